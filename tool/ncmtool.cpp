@@ -1,0 +1,122 @@
+// ncmtool: show (-v) or clear (-u) the NCHAR_MAPPING configuration
+// parameter of one database through the client library.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+
+#include "dbclient/dbclient.h"
+
+static void ReportAppend(std::string &report, const char *format, ...)
+{
+    char scratch[1024];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(scratch, sizeof scratch, format, args);
+    va_end(args);
+    if (length < 0)
+        return;
+    if (static_cast<size_t>(length) < sizeof scratch) {
+        report.append(scratch, static_cast<size_t>(length));
+        return;
+    }
+    // Too long for the scratch buffer: format again straight into the report.
+    size_t start = report.size();
+    report.resize(start + static_cast<size_t>(length) + 1);
+    va_start(args, format);
+    vsnprintf(&report[start], static_cast<size_t>(length) + 1, format, args);
+    va_end(args);
+    report.resize(start + static_cast<size_t>(length));
+}
+
+static void SqlcaReportPrint(const char *appMsg, struct sqlca *pSqlca, int32_t line, const char *file)
+{
+    if (pSqlca->sqlcode == 0 || pSqlca->sqlcode == 100)
+        return;
+    bool error = pSqlca->sqlcode < 0;
+    std::string report;
+    ReportAppend(report, "%s",
+                 error ? "\n---- error report -----------------------------\n"
+                       : "\n---- warning report ---------------------------\n");
+    ReportAppend(report, "\napplication message = %s\n", appMsg);
+    ReportAppend(report, "line                = %d\n", line);
+    ReportAppend(report, "file                = %s\n", file);
+    ReportAppend(report, "SQLCODE             = %d\n\n", pSqlca->sqlcode);
+
+    // The library promises a terminated text; strnlen keeps us inside the
+    // buffer even if another library breaks that promise.
+    char message[1024] = "";
+    if (sqlaintp_api(message, sizeof message, 80, "db2sql.mo", pSqlca) > 0)
+        ReportAppend(report, "%.*s\n", static_cast<int>(strnlen(message, sizeof message)), message);
+    char stateMessage[1024] = "";
+    if (sqlogstt(stateMessage, sizeof stateMessage, 80, pSqlca->sqlstate) > 0)
+        ReportAppend(report, "%.*s\n", static_cast<int>(strnlen(stateMessage, sizeof stateMessage)), stateMessage);
+
+    ReportAppend(report, "%s",
+                 error ? "---- end error report ------------------------\n"
+                       : "---- end warning report ----------------------\n");
+    printf("%s", report.c_str());
+}
+
+enum { kNcharMappingToken = 10133, kCfgFlags = 9, kApiVersion = 9070000 };
+
+typedef int32_t (*CfgCall)(uint32_t, struct CfgRequest *, struct sqlca *);
+
+// One request for NCHAR_MAPPING, its report, and its value unless it failed.
+static int NcharMappingRequest(const char *dbName, const char *verb, CfgCall call, const char *appMsg, int32_t line)
+{
+    uint16_t value = 0;
+    struct CfgParam param = {kNcharMappingToken, &value, 0};
+    struct CfgRequest request = {1, &param, kCfgFlags, dbName};
+    struct sqlca sqlca = {};
+
+    printf("  %s DB Config. fields for the \"%s\" database:\n", verb, dbName);
+    call(kApiVersion, &request, &sqlca);
+    SqlcaReportPrint(appMsg, &sqlca, line, "ncmtool");
+    if (sqlca.sqlcode < 0)
+        return 1;
+    printf("    NCHAR_MAPPING  = %u\n", static_cast<unsigned>(value));
+    return 0;
+}
+
+static int NcharMappingGet(const char *dbName)
+{
+    return NcharMappingRequest(dbName, "Get", db2CfgGet, "DB Config. -- Get", 181);
+}
+
+static int NcharMappingSet(const char *dbName)
+{
+    return NcharMappingRequest(dbName, "Set", db2CfgSet, "DB Config. -- Set", 216);
+}
+
+[[noreturn]] static void usage(const char *program, int status)
+{
+    printf("%s -u or -v database name\n", program);
+    exit(status);
+}
+
+int main(int argc, char *argv[])
+{
+    const char *program = argc > 0 && argv[0] ? argv[0] : "ncmtool";
+    int mode = 0;
+    int option;
+
+    // getopt_long without long options parses exactly as GNU getopt does,
+    // permuting unless POSIXLY_CORRECT is set, on every platform.
+    while ((option = getopt_long(argc, argv, "vu", nullptr, nullptr)) != -1) {
+        if (option == 'u' || option == 'v')
+            mode = option;
+        if (mode == 0)
+            usage(program, 9);
+    }
+    // A lone "--" chose no operation: that is a missing option too.
+    if (optind == 1 || optind >= argc || mode == 0)
+        usage(program, 8);
+
+    std::string dbName = argv[optind];
+    int status = mode == 'u' ? NcharMappingSet(dbName.c_str()) : NcharMappingGet(dbName.c_str());
+    return status;
+}
