@@ -1,0 +1,299 @@
+// The built tool as a process, with the real client library, against
+// instances made fresh for every case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "files.h"
+#include "process.h"
+#include "report.h"
+
+namespace {
+
+// Every case starts from this instance in "inst" under its work directory.
+const std::vector<InstanceFile> kInstance = {
+    {"SAMPLE.cfg", "# demo\nNCHAR_MAPPING = 1\n", false},
+    {"ZERO.cfg", "NCHAR_MAPPING = 0\n", false},
+    {"PLAIN.cfg", "# nothing set: the default applies\n", false},
+    {"BROKEN.cfg", "NCHAR_MAPPING = 1\nNCHAR_MAPING = 0\n", false},
+    {"LOCKED.cfg", "NCHAR_MAPPING = 1\n", true},
+    {"LIVE.cfg", "NCHAR_MAPPING = 1\n", false},
+    {"LIVE.active", "", false},
+};
+
+struct ToolCase {
+    const char *label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+std::ostream &operator<<(std::ostream &os, const ToolCase &c)
+{
+    return os << c.label;
+}
+
+const std::string kGetSample = Heading("Get", "SAMPLE") + Value(1);
+const std::string kSetSample = Heading("Set", "SAMPLE") + Value(0);
+const std::string kNameText =
+    "The database name is not valid. A name has 1 to 15 characters: a letter, then\n"
+    "letters, digits, \"_\", \"@\" or \"#\". The device names CON, PRN, AUX, NUL, COM1 to\n"
+    "COM9 and LPT1 to LPT9 are not names.\n"
+    "SQLSTATE 2E000: Invalid database name.\n";
+const std::string kLongName(300, 'N');
+
+std::string InvalidName(const std::string &name)
+{
+    return Heading("Get", name) + Report(kGet, -1002, kNameText);
+}
+
+const ToolCase kCommandLines[] = {
+    {"no arguments", {}, {}, kUsage, "", 8},
+    {"name without option", {"SAMPLE"}, {}, kUsage, "", 8},
+    {"option without name", {"-v"}, {}, kUsage, "", 8},
+    {"unknown option first", {"-x", "-v", "SAMPLE"}, {}, kUsage, "ncmtool: invalid option -- 'x'\n", 9},
+    {"unknown option after -v", {"-v", "-x", "SAMPLE"}, {}, kGetSample, "ncmtool: invalid option -- 'x'\n", 0},
+    {"unknown letter inside a word", {"-vx", "SAMPLE"}, {}, kGetSample, "ncmtool: invalid option -- 'x'\n", 0},
+    {"-u then -v: get", {"-u", "-v", "SAMPLE"}, {}, kGetSample, "", 0},
+    {"-uv: get", {"-uv", "SAMPLE"}, {}, kGetSample, "", 0},
+    {"-vu: set", {"-vu", "SAMPLE"}, {}, kSetSample, "", 0},
+    {"name before option", {"SAMPLE", "-v"}, {}, kGetSample, "", 0},
+    {"name before option, POSIXLY_CORRECT", {"SAMPLE", "-v"}, {"POSIXLY_CORRECT=1"}, kUsage, "", 8},
+    {"option first, POSIXLY_CORRECT", {"-v", "SAMPLE"}, {"POSIXLY_CORRECT=1"}, kGetSample, "", 0},
+    {"second name ignored", {"-v", "SAMPLE", "ZERO"}, {}, kGetSample, "", 0},
+    {"lone terminator chooses nothing", {"--", "SAMPLE"}, {}, kUsage, "", 8},
+    {"terminator before option", {"--", "-v", "SAMPLE"}, {}, kUsage, "", 8},
+    {"option then terminator", {"-v", "--", "SAMPLE"}, {}, kGetSample, "", 0},
+    {"terminator leaves a dash name", {"-v", "--", "-u"}, {}, InvalidName("-u"), "", 1},
+    {"long-looking option is short letters",
+     {"--x", "-v", "SAMPLE"},
+     {},
+     kUsage,
+     "ncmtool: invalid option -- '-'\n",
+     9},
+    // Short-option parsing reads "--bus" letter by letter: its 'u' is an option.
+    {"letters of a double-dash word",
+     {"-v", "--bus", "SAMPLE"},
+     {},
+     kSetSample,
+     "ncmtool: invalid option -- '-'\nncmtool: invalid option -- 'b'\nncmtool: invalid option -- 's'\n",
+     0},
+    {"lone dash is a name", {"-v", "-"}, {}, InvalidName("-"), "", 1},
+};
+
+const ToolCase kOperations[] = {
+    {"get", {"-v", "SAMPLE"}, {}, kGetSample, "", 0},
+    {"get matches names in any case", {"-v", "sAmPlE"}, {}, Heading("Get", "sAmPlE") + Value(1), "", 0},
+    {"get a value of 0", {"-v", "ZERO"}, {}, Heading("Get", "ZERO") + Value(0), "", 0},
+    {"get the default", {"-v", "PLAIN"}, {}, Heading("Get", "PLAIN") + Value(1), "", 0},
+    {"set", {"-u", "SAMPLE"}, {}, kSetSample, "", 0},
+    {"unknown database",
+     {"-v", "NOPE"},
+     {},
+     "  Get DB Config. fields for the \"NOPE\" database:\n"
+     "\n"
+     "---- error report -----------------------------\n"
+     "\n"
+     "application message = DB Config. -- Get\n"
+     "line                = 181\n"
+     "file                = ncmtool\n"
+     "SQLCODE             = -1003\n"
+     "\n"
+     "The database \"NOPE\" does not exist in the instance directory \"inst\".\n"
+     "SQLSTATE 3D000: The database does not exist.\n"
+     "---- end error report ------------------------\n",
+     "",
+     1},
+    {"set on unknown database",
+     {"-u", "NOPE"},
+     {},
+     Heading("Set", "NOPE") +
+         Report(kSet, -1003,
+                "The database \"NOPE\" does not exist in the instance directory \"inst\".\n"
+                "SQLSTATE 3D000: The database does not exist.\n"),
+     "",
+     1},
+    {"path separator in name", {"-v", "inst/SAMPLE"}, {}, InvalidName("inst/SAMPLE"), "", 1},
+    {"backslash in name", {"-v", "..\\SAMPLE"}, {}, InvalidName("..\\SAMPLE"), "", 1},
+    {"dot-dot name", {"-v", ".."}, {}, InvalidName(".."), "", 1},
+    {"empty name", {"-v", ""}, {}, InvalidName(""), "", 1},
+    {"device name", {"-v", "con"}, {}, InvalidName("con"), "", 1},
+    {"16 characters", {"-v", "SAMPLE0123456789"}, {}, InvalidName("SAMPLE0123456789"), "", 1},
+    {"300 characters reach the library whole", {"-v", kLongName}, {}, InvalidName(kLongName), "", 1},
+    {"missing instance",
+     {"-v", "SAMPLE"},
+     {"DBCLIENT_INSTANCE=nowhere"},
+     Heading("Get", "SAMPLE") +
+         Report(kGet, -1001,
+                "The instance directory \"nowhere\" cannot be used: No such file or directory. Set\n"
+                "the environment variable DBCLIENT_INSTANCE to the directory that holds the\n"
+                "databases.\n"
+                "SQLSTATE 08001: The client cannot reach the database instance.\n"),
+     "",
+     1},
+    {"instance is a file",
+     {"-u", "SAMPLE"},
+     {"DBCLIENT_INSTANCE=inst/SAMPLE.cfg"},
+     Heading("Set", "SAMPLE") +
+         Report(kSet, -1001,
+                "The instance directory \"inst/SAMPLE.cfg\" cannot be used: Not a directory. Set\n"
+                "the environment variable DBCLIENT_INSTANCE to the directory that holds the\n"
+                "databases.\n"
+                "SQLSTATE 08001: The client cannot reach the database instance.\n"),
+     "",
+     1},
+    {"no instance variable and no home",
+     {"-v", "SAMPLE"},
+     {"DBCLIENT_INSTANCE", "HOME"},
+     Heading("Get", "SAMPLE") +
+         Report(kGet, -1001,
+                "The instance directory \"$HOME/dbclient\" cannot be used: HOME is not set. Set the\n"
+                "environment variable DBCLIENT_INSTANCE to the directory that holds the\n"
+                "databases.\n"
+                "SQLSTATE 08001: The client cannot reach the database instance.\n"),
+     "",
+     1},
+    {"default instance under home",
+     {"-v", "SAMPLE"},
+     {"DBCLIENT_INSTANCE", "HOME=home"},
+     Heading("Get", "SAMPLE") + Value(7),
+     "",
+     0},
+    {"unparseable file",
+     {"-v", "BROKEN"},
+     {},
+     Heading("Get", "BROKEN") +
+         Report(kGet, -1004,
+                "The configuration file \"inst/BROKEN.cfg\" cannot be parsed: line 2: unknown\n"
+                "parameter.\n"
+                "SQLSTATE 58001: The stored configuration is damaged.\n"),
+     "",
+     1},
+    {"set on unparseable file",
+     {"-u", "BROKEN"},
+     {},
+     Heading("Set", "BROKEN") +
+         Report(kSet, -1004,
+                "The configuration file \"inst/BROKEN.cfg\" cannot be parsed: line 2: unknown\n"
+                "parameter.\n"
+                "SQLSTATE 58001: The stored configuration is damaged.\n"),
+     "",
+     1},
+    {"set without write permission",
+     {"-u", "LOCKED"},
+     {},
+     Heading("Set", "LOCKED") +
+         Report(kSet, -1005,
+                "Changing the configuration of database \"LOCKED\" is not permitted: Permission\n"
+                "denied.\n"
+                "SQLSTATE 42000: Access rule violation.\n"),
+     "",
+     1},
+    {"get without write permission", {"-v", "LOCKED"}, {}, Heading("Get", "LOCKED") + Value(1), "", 0},
+    {"set on an active database",
+     {"-u", "live"},
+     {},
+     Heading("Set", "live") +
+         Report(kSet, 1301,
+                "The configuration of database \"LIVE\" was changed. The database is active, so the\n"
+                "change takes effect when it is next activated.\n"
+                "SQLSTATE 01Z01: Warning: the change takes effect when the database is next\n"
+                "activated.\n") +
+         Value(0),
+     "",
+     0},
+};
+
+class ToolTest : public ::testing::TestWithParam<ToolCase> {
+protected:
+    void SetUp() override
+    {
+        work = TempDirMake();
+        InstanceMake(work + "/inst", kInstance);
+        InstanceMake(work + "/home/dbclient", {{"SAMPLE.cfg", "NCHAR_MAPPING = 7\n", false}});
+    }
+    void TearDown() override { TreeRemove(work); }
+
+    ProcessResult Run(const std::vector<std::string> &args, const std::vector<std::string> &env)
+    {
+        std::vector<std::string> argv = {"ncmtool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "POSIXLY_CORRECT"};
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        return ProcessRun(TestPath("NCMTOOL"), argv, work, fullEnv);
+    }
+
+    std::string work;
+};
+
+TEST_P(ToolTest, PrintsExactlyAndExits)
+{
+    const ToolCase &c = GetParam();
+    ProcessResult result = Run(c.args, c.env);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, ToolTest, ::testing::ValuesIn(kCommandLines), CaseName<ToolCase>);
+INSTANTIATE_TEST_SUITE_P(Operations, ToolTest, ::testing::ValuesIn(kOperations), CaseName<ToolCase>);
+
+using ToolStateTest = ToolTest;
+
+TEST_F(ToolStateTest, SetPersistsAndKeepsTheRestOfTheFile)
+{
+    FileWrite(work + "/inst/SAMPLE.cfg", "# keep me\r\nUSER_VALUE = 5\r\n  NCHAR_MAPPING=1  \r\n\r\n");
+    ProcessResult set = Run({"-u", "SAMPLE"}, {});
+    ASSERT_EQ(set.status, 0) << set.out;
+    EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"), "# keep me\r\nUSER_VALUE = 5\r\nNCHAR_MAPPING = 0\r\n\r\n");
+    EXPECT_EQ(Run({"-v", "SAMPLE"}, {}).out, Heading("Get", "SAMPLE") + Value(0));
+}
+
+TEST_F(ToolStateTest, SetAddsTheParameterWhenTheFileLacksIt)
+{
+    FileWrite(work + "/inst/PLAIN.cfg", "# no line end at the end");
+    ASSERT_EQ(Run({"-u", "PLAIN"}, {}).status, 0);
+    EXPECT_EQ(FileRead(work + "/inst/PLAIN.cfg"), "# no line end at the end\nNCHAR_MAPPING = 0\n");
+}
+
+TEST_F(ToolStateTest, RefusedSetChangesNothing)
+{
+    std::vector<std::string> before = DirList(work + "/inst");
+    for (const char *name : {"LOCKED", "NOPE", "bad.name", "BROKEN"})
+        EXPECT_EQ(Run({"-u", name}, {}).status, 1) << name;
+    // Only a damaged file is found out under the lock, which stays.
+    before.push_back("BROKEN.lock");
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(DirList(work + "/inst"), before);
+    EXPECT_EQ(FileRead(work + "/inst/LOCKED.cfg"), "NCHAR_MAPPING = 1\n");
+    EXPECT_EQ(FileRead(work + "/inst/BROKEN.cfg"), "NCHAR_MAPPING = 1\nNCHAR_MAPING = 0\n");
+}
+
+TEST_F(ToolStateTest, SetLeavesOnlyTheLockFileBehind)
+{
+    ASSERT_EQ(Run({"-u", "ZERO"}, {}).status, 0);
+    std::vector<std::string> after = DirList(work + "/inst");
+    std::vector<std::string> expected;
+    for (const InstanceFile &file : kInstance)
+        expected.push_back(file.name);
+    expected.push_back("ZERO.lock");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(after, expected);
+}
+
+TEST_F(ToolStateTest, LeftoversOfACrashedWriterDoNotBlock)
+{
+    FileWrite(work + "/inst/SAMPLE.cfg.new", "NCHAR_MAP");
+    FileWrite(work + "/inst/SAMPLE.lock", "");
+    ProcessResult set = Run({"-u", "SAMPLE"}, {});
+    EXPECT_EQ(set.out, kSetSample);
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"), "# demo\nNCHAR_MAPPING = 0\n");
+}
+
+} // namespace

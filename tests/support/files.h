@@ -1,0 +1,24 @@
+#ifndef TESTS_FILES_H
+#define TESTS_FILES_H
+
+#include <string>
+#include <vector>
+
+struct InstanceFile {
+    std::string name;
+    std::string content;
+    bool readOnly;
+};
+
+// Makes directory dir holding files (dir may exist already).
+void InstanceMake(const std::string &dir, const std::vector<InstanceFile> &files);
+
+std::string FileRead(const std::string &path);
+void FileWrite(const std::string &path, const std::string &content);
+
+// Names of the entries of dir, sorted.
+std::vector<std::string> DirList(const std::string &dir);
+
+void TreeRemove(const std::string &dir);
+
+#endif

@@ -1,0 +1,28 @@
+#ifndef TESTS_PROCESS_H
+#define TESTS_PROCESS_H
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int status; // exit status, or 128 + signal number
+};
+
+// Runs program with argv (argv[0] included) in directory cwd, with the
+// environment changed by env: "NAME=value" sets, "NAME" removes.
+ProcessResult ProcessRun(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd,
+                         const std::vector<std::string> &env);
+
+// A fresh directory under the system's temporary directory.
+std::string TempDirMake();
+
+// Sets (value non-null) or removes a variable of this process's environment.
+void EnvSet(const char *name, const char *value);
+
+// Path of a file that a test reads or writes, from an environment variable
+// that the test registration sets.
+std::string TestPath(const char *variable);
+
+#endif

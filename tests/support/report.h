@@ -1,0 +1,37 @@
+#ifndef TESTS_REPORT_H
+#define TESTS_REPORT_H
+
+#include <string>
+
+// The tool's output lines, as a user sees them.
+
+inline const std::string kUsage = "ncmtool -u or -v database name\n";
+inline const char kGet[] = "Get";
+inline const char kSet[] = "Set";
+
+inline std::string Heading(const std::string &verb, const std::string &db)
+{
+    return "  " + verb + " DB Config. fields for the \"" + db + "\" database:\n";
+}
+
+inline std::string Value(unsigned value)
+{
+    return "    NCHAR_MAPPING  = " + std::to_string(value) + "\n";
+}
+
+// The report block after a get or set with SQLCODE code; texts are the
+// library's message lines.
+inline std::string Report(const std::string &verb, long code, const std::string &texts)
+{
+    bool error = code < 0;
+    return std::string(error ? "\n---- error report -----------------------------\n"
+                             : "\n---- warning report ---------------------------\n") +
+           "\napplication message = DB Config. -- " + verb + "\n" +
+           "line                = " + (verb == kGet ? "181" : "216") + "\n" +
+           "file                = ncmtool\n" +
+           "SQLCODE             = " + std::to_string(code) + "\n\n" + texts +
+           (error ? "---- end error report ------------------------\n"
+                  : "---- end warning report ----------------------\n");
+}
+
+#endif

@@ -1,0 +1,180 @@
+// The exported functions, called in-process on an instance of our own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "cases.h"
+#include "dbclient/dbclient.h"
+#include "files.h"
+#include "messages.h"
+#include "process.h"
+
+namespace {
+
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = TempDirMake();
+        InstanceMake(dir, {{"SAMPLE.cfg", "# demo\nNCHAR_MAPPING = 1\nUSER_VALUE = 4\n", false}});
+        EnvSet("DBCLIENT_INSTANCE", dir.c_str());
+    }
+    void TearDown() override
+    {
+        EnvSet("DBCLIENT_INSTANCE", nullptr);
+        TreeRemove(dir);
+    }
+    std::string dir;
+};
+
+// A request as the tool builds it, which each case then spoils.
+struct Request {
+    uint16_t value = 77;
+    CfgParam param = {DBCLIENT_TOKEN_NCHAR_MAPPING, &value, 0};
+    CfgRequest request = {1, &param, DBCLIENT_CFG_DATABASE | DBCLIENT_CFG_DEFERRED, "sample"};
+    uint32_t version = DBCLIENT_API_VERSION;
+};
+
+struct RequestCase {
+    const char *label;
+    void (*spoil)(Request &);
+    int32_t code;
+};
+
+std::ostream &operator<<(std::ostream &os, const RequestCase &c)
+{
+    return os << c.label;
+}
+
+const RequestCase kRequests[] = {
+    {"valid", [](Request &) {}, DBCLIENT_OK},
+    {"database scope alone", [](Request &r) { r.request.flags = DBCLIENT_CFG_DATABASE; }, DBCLIENT_OK},
+    {"older version", [](Request &r) { r.version = 9069999; }, DBCLIENT_E_VERSION},
+    {"newer version", [](Request &r) { r.version = 9070001; }, DBCLIENT_E_VERSION},
+    {"no scope", [](Request &r) { r.request.flags = DBCLIENT_CFG_DEFERRED; }, DBCLIENT_E_FLAGS},
+    {"unknown flag", [](Request &r) { r.request.flags |= 2; }, DBCLIENT_E_FLAGS},
+    {"high flag", [](Request &r) { r.request.flags |= 0x80000000u; }, DBCLIENT_E_FLAGS},
+    {"zero items", [](Request &r) { r.request.itemCount = 0; }, DBCLIENT_E_ITEMS},
+    {"too many items", [](Request &r) { r.request.itemCount = DBCLIENT_MAX_ITEMS + 1; }, DBCLIENT_E_ITEMS},
+    {"null parameter array", [](Request &r) { r.request.params = nullptr; }, DBCLIENT_E_NULL},
+    {"null value slot", [](Request &r) { r.param.value = nullptr; }, DBCLIENT_E_NULL},
+    {"null database name", [](Request &r) { r.request.dbName = nullptr; }, DBCLIENT_E_NULL},
+    {"unknown token", [](Request &r) { r.param.token = 10134; }, DBCLIENT_E_TOKEN},
+    {"invalid name", [](Request &r) { r.request.dbName = "../SAMPLE"; }, DBCLIENT_E_NAME},
+    {"unknown database", [](Request &r) { r.request.dbName = "OTHER"; }, DBCLIENT_E_NO_DATABASE},
+};
+
+class RequestTest : public ApiTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestTest, GetAndSetAnswerWithTheirCode)
+{
+    const RequestCase &c = GetParam();
+    for (auto call : {db2CfgGet, db2CfgSet}) {
+        Request r;
+        c.spoil(r);
+        if (call == db2CfgSet)
+            r.value = 0;
+        struct sqlca ca;
+        memset(&ca, 0x55, sizeof ca);
+        EXPECT_EQ(call(r.version, &r.request, &ca), c.code);
+        EXPECT_EQ(ca.sqlcode, c.code);
+        EXPECT_EQ(ca.sqlcabc, 136);
+        char text[1024];
+        EXPECT_GT(sqlaintp_api(text, sizeof text, 80, "db2sql.mo", &ca), 0) << "no text for " << c.code;
+        EXPECT_GT(sqlogstt(text, sizeof text, 80, ca.sqlstate), 0) << "no state text for " << c.code;
+        if (call == db2CfgGet) {
+            EXPECT_EQ(r.value, c.code == 0 ? 1 : 77) << "a failed get must leave the slot alone";
+        }
+    }
+    EXPECT_EQ(FileRead(dir + "/SAMPLE.cfg"), c.code == 0 ? "# demo\nNCHAR_MAPPING = 0\nUSER_VALUE = 4\n"
+                                                         : "# demo\nNCHAR_MAPPING = 1\nUSER_VALUE = 4\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestTest, ::testing::ValuesIn(kRequests), CaseName<RequestCase>);
+
+TEST_F(ApiTest, NullRequestAndNullSqlca)
+{
+    struct sqlca ca;
+    EXPECT_EQ(db2CfgGet(DBCLIENT_API_VERSION, nullptr, &ca), DBCLIENT_E_NULL);
+    EXPECT_EQ(db2CfgSet(DBCLIENT_API_VERSION, nullptr, &ca), DBCLIENT_E_NULL);
+    Request r;
+    EXPECT_EQ(db2CfgGet(DBCLIENT_API_VERSION, &r.request, nullptr), DBCLIENT_E_NULL);
+    EXPECT_EQ(db2CfgSet(DBCLIENT_API_VERSION, &r.request, nullptr), DBCLIENT_E_NULL);
+}
+
+TEST_F(ApiTest, SeveralItemsInOneRequest)
+{
+    uint16_t values[3] = {9, 10, 11};
+    CfgParam params[3] = {{DBCLIENT_TOKEN_USER_VALUE, &values[0], 0},
+                          {DBCLIENT_TOKEN_NCHAR_MAPPING, &values[1], 0},
+                          {DBCLIENT_TOKEN_USER_VALUE, &values[2], 0}};
+    CfgRequest request = {3, params, DBCLIENT_CFG_DATABASE, "SAMPLE"};
+    struct sqlca ca;
+    ASSERT_EQ(db2CfgSet(DBCLIENT_API_VERSION, &request, &ca), 0);
+    // The later item for the same parameter wins.
+    EXPECT_EQ(FileRead(dir + "/SAMPLE.cfg"), "# demo\nNCHAR_MAPPING = 10\nUSER_VALUE = 11\n");
+    memset(values, 0, sizeof values);
+    ASSERT_EQ(db2CfgGet(DBCLIENT_API_VERSION, &request, &ca), 0);
+    EXPECT_EQ(values[0], 11);
+    EXPECT_EQ(values[1], 10);
+    EXPECT_EQ(values[2], 11);
+}
+
+TEST_F(ApiTest, SetKeepsTheFileMode)
+{
+    chmod((dir + "/SAMPLE.cfg").c_str(), 0640);
+    Request r;
+    r.value = 0;
+    struct sqlca ca;
+    ASSERT_EQ(db2CfgSet(r.version, &r.request, &ca), 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/SAMPLE.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ApiTest, SymbolicLinksAreNotFollowed)
+{
+    InstanceMake(dir + "/elsewhere", {{"OUT.cfg", "NCHAR_MAPPING = 5\n", false}});
+    ASSERT_EQ(symlink((dir + "/elsewhere/OUT.cfg").c_str(), (dir + "/LINK.cfg").c_str()), 0);
+    Request r;
+    r.request.dbName = "LINK";
+    struct sqlca ca;
+    EXPECT_EQ(db2CfgGet(r.version, &r.request, &ca), DBCLIENT_E_IO);
+    r.value = 0;
+    EXPECT_EQ(db2CfgSet(r.version, &r.request, &ca), DBCLIENT_E_IO);
+    EXPECT_EQ(FileRead(dir + "/elsewhere/OUT.cfg"), "NCHAR_MAPPING = 5\n");
+}
+
+TEST(MessageApiTest, BoundsAndErrors)
+{
+    struct sqlca ca;
+    SqlcaSet(&ca, DBCLIENT_E_NO_DATABASE, {"SAMPLE", "/inst"});
+    char buffer[64];
+    EXPECT_EQ(sqlaintp_api(nullptr, 64, 80, "db2sql.mo", &ca), -3);
+    EXPECT_EQ(sqlaintp_api(buffer, 1, 80, "db2sql.mo", &ca), -3);
+    EXPECT_EQ(sqlaintp_api(buffer, -5, 80, "db2sql.mo", &ca), -3);
+    EXPECT_EQ(sqlaintp_api(buffer, 64, -1, "db2sql.mo", &ca), -3);
+    EXPECT_EQ(sqlaintp_api(buffer, 64, 80, nullptr, &ca), -3);
+    EXPECT_EQ(sqlaintp_api(buffer, 64, 80, "db2sql.mo", nullptr), -3);
+    EXPECT_EQ(sqlaintp_api(buffer, 64, 80, "other.mo", &ca), -2);
+    EXPECT_EQ(sqlogstt(nullptr, 64, 80, ca.sqlstate), -3);
+    EXPECT_EQ(sqlogstt(buffer, 64, 80, nullptr), -3);
+    EXPECT_EQ(sqlogstt(buffer, 64, 80, "99999"), -1);
+
+    ca.sqlcode = -999;
+    EXPECT_EQ(sqlaintp_api(buffer, 64, 80, "db2sql.mo", &ca), -1);
+    EXPECT_STREQ(buffer, "");
+
+    ca.sqlcode = DBCLIENT_E_NO_DATABASE;
+    EXPECT_EQ(sqlaintp_api(buffer, 2, 80, "db2sql.mo", &ca), 1);
+    EXPECT_STREQ(buffer, "T");
+    EXPECT_EQ(sqlaintp_api(buffer, sizeof buffer, 80, "db2sql.mo", &ca), 63);
+    EXPECT_EQ(strlen(buffer), 63u);
+    EXPECT_EQ(sqlaintp_api(buffer, sizeof buffer, 20, "db2sql.mo", &ca), 63);
+    EXPECT_STREQ(buffer, "The database\n\"SAMPLE\" does not\nexist in the\ninstance directory\n");
+    EXPECT_EQ(sqlogstt(buffer, sizeof buffer, 0, ca.sqlstate), 44);
+    EXPECT_STREQ(buffer, "SQLSTATE 3D000: The database does not exist.");
+}
+
+} // namespace

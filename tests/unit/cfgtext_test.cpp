@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "cases.h"
+#include "cfgtext.h"
+
+namespace {
+
+struct ParseCase {
+    const char *label;
+    std::string text;
+    int nchar;          // expected NCHAR_MAPPING, or -1 when the text is refused
+    const char *detail; // expected reason when refused
+};
+
+std::ostream &operator<<(std::ostream &os, const ParseCase &c)
+{
+    return os << c.label;
+}
+
+const ParseCase kParses[] = {
+    {"empty file gives defaults", "", 1, ""},
+    {"plain setting", "NCHAR_MAPPING = 0\n", 0, ""},
+    {"no blanks, no final line end", "NCHAR_MAPPING=65535", 65535, ""},
+    {"blanks, tabs and CRLF", "\t NCHAR_MAPPING \t=\t 2 \r\n", 2, ""},
+    {"comments and blank lines", "# c\n\n   # indented\nNCHAR_MAPPING = 3\n", 3, ""},
+    {"other parameter", "USER_VALUE = 9\n", 1, ""},
+    {"unknown parameter", "NCHAR_MAPPING = 1\nNCHAR_MAPING = 0\n", -1, "line 2: unknown parameter"},
+    {"lower-case name", "nchar_mapping = 0\n", -1, "line 1: unknown parameter"},
+    {"no equals sign", "NCHAR_MAPPING 0\n", -1, "line 1: expected NAME = VALUE"},
+    {"no name", "= 0\n", -1, "line 1: expected NAME = VALUE"},
+    {"no value", "NCHAR_MAPPING =\n", -1, "line 1: value is not a number from 0 to 65535"},
+    {"negative", "NCHAR_MAPPING = -1\n", -1, "line 1: value is not a number from 0 to 65535"},
+    {"too big", "NCHAR_MAPPING = 65536\n", -1, "line 1: value is not a number from 0 to 65535"},
+    {"six digits", "NCHAR_MAPPING = 000001\n", -1, "line 1: value is not a number from 0 to 65535"},
+    {"trailing junk", "NCHAR_MAPPING = 1x\n", -1, "line 1: value is not a number from 0 to 65535"},
+    {"given twice", "NCHAR_MAPPING = 1\nNCHAR_MAPPING = 0\n", -1, "line 2: parameter given twice"},
+    {"NUL byte", std::string("NCHAR_MAPPING = 1\n#\0\n", 21), -1, "line 2: control character"},
+    {"lone carriage return", "NCHAR_MAPPING = 1\rUSER_VALUE = 2\n", -1, "line 1: control character"},
+    {"larger than the limit", std::string(kCfgTextMax + 1, '#'), -1, "larger than 64 KiB"},
+    {"exactly the limit", std::string(kCfgTextMax, '#'), 1, ""},
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, ReadsOrRefuses)
+{
+    const ParseCase &c = GetParam();
+    uint16_t values[kCfgParamCount];
+    std::string detail;
+    int result = CfgTextParse(c.text, values, detail);
+    EXPECT_EQ(result, c.nchar < 0 ? -1 : 0);
+    EXPECT_EQ(detail, c.detail);
+    if (c.nchar >= 0) {
+        EXPECT_EQ(values[CfgParamIndex(10133)], c.nchar);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parse, ParseTest, ::testing::ValuesIn(kParses), CaseName<ParseCase>);
+
+struct UpdateCase {
+    const char *label;
+    std::string before;
+    uint32_t token;
+    uint16_t value;
+    std::string after;
+};
+
+std::ostream &operator<<(std::ostream &os, const UpdateCase &c)
+{
+    return os << c.label;
+}
+
+const UpdateCase kUpdates[] = {
+    {"rewrites the line", "NCHAR_MAPPING = 1\n", 10133, 0, "NCHAR_MAPPING = 0\n"},
+    {"keeps comments and order", "# a\nNCHAR_MAPPING=1\n# b\nUSER_VALUE = 4\n", 10133, 0,
+     "# a\nNCHAR_MAPPING = 0\n# b\nUSER_VALUE = 4\n"},
+    {"keeps CRLF", "USER_VALUE = 4\r\nNCHAR_MAPPING = 1\r\n", 10133, 12, "USER_VALUE = 4\r\nNCHAR_MAPPING = 12\r\n"},
+    {"appends when missing", "USER_VALUE = 4\n", 10133, 0, "USER_VALUE = 4\nNCHAR_MAPPING = 0\n"},
+    {"appends after a last line without end", "# x", 50001, 65535, "# x\nUSER_VALUE = 65535\n"},
+    {"empty file", "", 10133, 0, "NCHAR_MAPPING = 0\n"},
+    {"leaves the other parameter", "NCHAR_MAPPING = 1\nUSER_VALUE = 4\n", 50001, 5,
+     "NCHAR_MAPPING = 1\nUSER_VALUE = 5\n"},
+    {"a comment naming the parameter stays", "# NCHAR_MAPPING = 9\n", 10133, 0,
+     "# NCHAR_MAPPING = 9\nNCHAR_MAPPING = 0\n"},
+};
+
+class UpdateTest : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(UpdateTest, ChangesOnlyItsLine)
+{
+    const UpdateCase &c = GetParam();
+    std::string after = CfgTextUpdate(c.before, static_cast<size_t>(CfgParamIndex(c.token)), c.value);
+    EXPECT_EQ(after, c.after);
+    uint16_t values[kCfgParamCount];
+    std::string detail;
+    ASSERT_EQ(CfgTextParse(after, values, detail), 0) << detail;
+    EXPECT_EQ(values[CfgParamIndex(c.token)], c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, UpdateTest, ::testing::ValuesIn(kUpdates), CaseName<UpdateCase>);
+
+} // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cases.h"
+#include "dbclient/dbclient.h"
+#include "messages.h"
+
+namespace {
+
+struct WrapCase {
+    const char *label;
+    std::string text;
+    size_t width;
+    std::string wrapped;
+};
+
+std::ostream &operator<<(std::ostream &os, const WrapCase &c)
+{
+    return os << c.label;
+}
+
+const WrapCase kWraps[] = {
+    {"fits", "one two", 80, "one two"},
+    {"width 0 leaves it", "one two three", 0, "one two three"},
+    {"breaks at the blank", "one two three", 7, "one two\nthree"},
+    {"exact fit", "abc def", 7, "abc def"},
+    {"one over", "abc defg", 7, "abc\ndefg"},
+    {"long word is cut", "abcdefghij", 4, "abcd\nefgh\nij"},
+    {"long word after a short one", "ab cdefghij", 4, "ab\ncdef\nghij"},
+    {"width 1", "ab c", 1, "a\nb\nc"},
+    {"keeps line ends", "one\ntwo three", 5, "one\ntwo\nthree"},
+    {"ends in a line end", "one\n", 80, "one\n"},
+    {"empty", "", 10, ""},
+};
+
+class WrapTest : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(WrapTest, Wraps)
+{
+    const WrapCase &c = GetParam();
+    EXPECT_EQ(MessageWrap(c.text, c.width), c.wrapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrap, WrapTest, ::testing::ValuesIn(kWraps), CaseName<WrapCase>);
+
+// For every width, no line is longer, and no character other than a blank
+// turned line end is lost or added.
+TEST(WrapPropertyTest, LinesFitAndTextSurvives)
+{
+    const std::string text = "The configuration file \"/a/very/long/path/that/goes/on/and/on/SAMPLE.cfg\" cannot "
+                             "be parsed: line 12: value is not a number from 0 to 65535.";
+    for (size_t width = 1; width <= 90; width++) {
+        std::string wrapped = MessageWrap(text, width);
+        size_t begin = 0;
+        while (begin <= wrapped.size()) {
+            size_t end = wrapped.find('\n', begin);
+            if (end == std::string::npos)
+                end = wrapped.size();
+            EXPECT_LE(end - begin, width) << "width " << width;
+            begin = end + 1;
+        }
+        std::string squeezed, expected;
+        for (char c : wrapped)
+            if (c != '\n' && c != ' ')
+                squeezed += c;
+        for (char c : text)
+            if (c != ' ')
+                expected += c;
+        EXPECT_EQ(squeezed, expected) << "width " << width;
+    }
+}
+
+TEST(MessageCopyTest, AlwaysTerminatesInsideTheBuffer)
+{
+    char buffer[8];
+    for (size_t size = 1; size <= sizeof buffer; size++) {
+        memset(buffer, '#', sizeof buffer);
+        int32_t length = MessageCopy("abcdefghij", buffer, size);
+        EXPECT_EQ(static_cast<size_t>(length), size - 1);
+        EXPECT_EQ(buffer[size - 1], '\0');
+        EXPECT_EQ(std::string(buffer), std::string("abcdefghij").substr(0, size - 1));
+        if (size < sizeof buffer) {
+            EXPECT_EQ(buffer[size], '#') << "wrote past size " << size;
+        }
+    }
+}
+
+TEST(MessageCopyTest, NeverCutsACharacterInHalf)
+{
+    char buffer[5];
+    EXPECT_EQ(MessageCopy("ab\xc3\xa9z", buffer, sizeof buffer), 4);
+    EXPECT_EQ(MessageCopy("abc\xc3\xa9", buffer, sizeof buffer), 3);
+    EXPECT_STREQ(buffer, "abc");
+}
+
+TEST(SqlcaTest, TokensFitAndTheLastLosesItsHead)
+{
+    struct sqlca ca;
+    std::string path = "/" + std::string(100, 'p') + "/SAMPLE.cfg";
+    SqlcaSet(&ca, DBCLIENT_E_CFG_PARSE, {"line 1: unknown parameter", path});
+    EXPECT_EQ(ca.sqlerrml, 70);
+    std::string tokens(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
+    EXPECT_EQ(tokens.substr(0, 26), "line 1: unknown parameter\xff");
+    EXPECT_EQ(tokens.substr(26, 3), "...");
+    EXPECT_EQ(tokens.substr(tokens.size() - 11), "/SAMPLE.cfg");
+    EXPECT_EQ(std::string(ca.sqlstate, 5), "58001");
+    EXPECT_EQ(std::string(ca.sqlcaid, 8), "SQLCA   ");
+    EXPECT_EQ(ca.sqlcabc, 136);
+
+    std::string text;
+    ASSERT_TRUE(MessageForCode(&ca, text));
+    EXPECT_EQ(text, "The configuration file \"..." + path.substr(path.size() - 41) +
+                        "\" cannot be parsed: line 1: unknown parameter.");
+}
+
+TEST(SqlcaTest, MissingOrDamagedTokensStayInBounds)
+{
+    struct sqlca ca;
+    SqlcaSet(&ca, DBCLIENT_E_ACCESS, {"Changing"});
+    std::string text;
+    ASSERT_TRUE(MessageForCode(&ca, text));
+    EXPECT_EQ(text, "Changing the configuration of database \"\" is not permitted: .");
+
+    // A caller's SQLCA with a length that lies.
+    memset(ca.sqlerrmc, 'z', sizeof ca.sqlerrmc);
+    ca.sqlerrml = 32767;
+    ASSERT_TRUE(MessageForCode(&ca, text));
+    EXPECT_EQ(text, std::string(70, 'z') + " the configuration of database \"\" is not permitted: .");
+}
+
+TEST(SqlcaTest, WarningsAreFlagged)
+{
+    struct sqlca ca;
+    SqlcaSet(&ca, DBCLIENT_W_NEXT_ACTIVATION, {"DB"});
+    EXPECT_EQ(ca.sqlwarn[0], 'W');
+    EXPECT_EQ(std::string(ca.sqlstate, 5), "01Z01");
+}
+
+} // namespace
