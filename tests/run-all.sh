@@ -1,0 +1,7 @@
+#!/bin/sh
+# Builds and runs every test suite: the Linux build, then the same tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+cmake --workflow --preset dev
+cmake --workflow --preset asan
