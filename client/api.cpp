@@ -15,6 +15,7 @@ namespace {
 struct Target {
     std::string name;
     std::string dir;
+    std::string base; // the database's files without their extensions
     std::string cfgPath;
     int index[DBCLIENT_MAX_ITEMS];
 };
@@ -50,7 +51,8 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
     int err = StoreInstanceDir(target.dir);
     if (err)
         return Fail(ca, DBCLIENT_E_INSTANCE, {StoreErrorText(err), target.dir});
-    target.cfgPath = target.dir + kStoreSep + target.name + ".cfg";
+    target.base = StorePath(target.dir, target.name);
+    target.cfgPath = target.base + ".cfg";
     return 0;
 }
 
@@ -141,19 +143,18 @@ extern "C" DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *r
     if (err)
         return Fail(sqlca, DBCLIENT_E_IO, {StoreErrorText(err), target.cfgPath, "Writing"});
 
-    std::string base = target.dir + kStoreSep + target.name;
     intptr_t lock;
-    err = StoreLock(base + ".lock", lock);
+    err = StoreLock(target.base + ".lock", lock);
     if (AccessError(err))
         return Fail(sqlca, DBCLIENT_E_ACCESS, {"Changing", target.name, StoreErrorText(err)});
     if (err)
-        return Fail(sqlca, DBCLIENT_E_IO, {StoreErrorText(err), base + ".lock", "Locking"});
+        return Fail(sqlca, DBCLIENT_E_IO, {StoreErrorText(err), target.base + ".lock", "Locking"});
     int code = ConfigChange(sqlca, target, request);
     StoreUnlock(lock);
     if (code)
         return code;
 
-    if (StoreExists(base + ".active"))
+    if (StoreExists(target.base + ".active"))
         return Fail(sqlca, DBCLIENT_W_NEXT_ACTIVATION, {target.name});
     return 0;
 }

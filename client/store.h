@@ -7,14 +7,15 @@
 // The file system under the instance, one implementation per platform.
 // Functions return 0 or an errno value; they never print.
 
-extern const char kStoreSep;
+// dir joined with a file name, with the separator that dir already uses.
+std::string StorePath(const std::string &dir, const std::string &name);
 
 // Not an errno value: the default instance needs a home directory.
 constexpr int kStoreNoHome = -1;
 
-// DBCLIENT_INSTANCE when set and not empty, else the per-user default.
-// Returns kStoreNoHome, with dir showing the default's form, when there is
-// no home directory to put the default in.
+// DBCLIENT_INSTANCE when set and not empty, else "dbclient" in the home
+// directory (HOME; on Windows HOME or else USERPROFILE). Returns
+// kStoreNoHome, with dir showing the default's form, when there is no home.
 int StoreInstanceDir(std::string &dir);
 
 // 0 when dir is a directory whose entries can be looked up.
@@ -41,6 +42,7 @@ void StoreUnlock(intptr_t lock);
 // is then true: the new text is in place but may not survive a power loss).
 int StoreReplace(const std::string &path, const std::string &text, bool *renamed);
 
+// A short reason for an error of the functions above.
 std::string StoreErrorText(int err);
 
 #endif

@@ -10,7 +10,10 @@
 
 #include "cfgtext.h"
 
-const char kStoreSep = '/';
+std::string StorePath(const std::string &dir, const std::string &name)
+{
+    return dir + "/" + name;
+}
 
 int StoreInstanceDir(std::string &dir)
 {
@@ -173,15 +176,4 @@ int StoreReplace(const std::string &path, const std::string &text, bool *renamed
     }
     *renamed = true;
     return DirSync(path);
-}
-
-std::string StoreErrorText(int err)
-{
-    if (err == kStoreNoHome)
-        return "HOME is not set";
-    if (err == ELOOP)
-        return "the file is a symbolic link";
-    if (err == EISDIR)
-        return "not a regular file";
-    return strerror(err);
 }

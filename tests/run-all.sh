@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds and runs every test suite: the Linux build, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test suite: the Linux build, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the 64-bit Windows
+# build under wine.
 set -eu
 cd "$(dirname "$0")/.."
 cmake --workflow --preset dev
 cmake --workflow --preset asan
+cmake --workflow --preset mingw

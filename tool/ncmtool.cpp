@@ -7,6 +7,10 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "dbclient/dbclient.h"
 
@@ -100,6 +104,11 @@ static int NcharMappingSet(const char *dbName)
 
 int main(int argc, char *argv[])
 {
+#ifdef _WIN32
+    // Lines end in a single line feed on every platform.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     const char *program = argc > 0 && argv[0] ? argv[0] : "ncmtool";
     int mode = 0;
     int option;

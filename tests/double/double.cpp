@@ -19,7 +19,7 @@ static void Log(const std::string &line)
     const char *path = getenv("NCMDOUBLE_LOG");
     if (!path)
         return;
-    if (FILE *log = fopen(path, "a")) {
+    if (FILE *log = fopen(path, "ab")) {
         fprintf(log, "%s\n", line.c_str());
         fclose(log);
     }

@@ -149,12 +149,12 @@ const ToolCase kOperations[] = {
      1},
     {"no instance variable and no home",
      {"-v", "SAMPLE"},
-     {"DBCLIENT_INSTANCE", "HOME"},
+     {"DBCLIENT_INSTANCE", "HOME", "USERPROFILE"},
      Heading("Get", "SAMPLE") +
          Report(kGet, -1001,
-                "The instance directory \"$HOME/dbclient\" cannot be used: HOME is not set. Set the\n"
-                "environment variable DBCLIENT_INSTANCE to the directory that holds the\n"
-                "databases.\n"
+                "The instance directory \"$HOME/dbclient\" cannot be used: no home directory is\n"
+                "set. Set the environment variable DBCLIENT_INSTANCE to the directory that holds\n"
+                "the databases.\n"
                 "SQLSTATE 08001: The client cannot reach the database instance.\n"),
      "",
      1},

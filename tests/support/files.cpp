@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,7 +50,23 @@ std::vector<std::string> DirList(const std::string &dir)
 
 void TreeRemove(const std::string &dir)
 {
+    // Read-only entries, which some tests make, would stop the removal on Windows.
     std::error_code ignored;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (fs::recursive_directory_iterator it(dir, ignored), end; !ignored && it != end; it.increment(ignored))
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
     fs::remove_all(dir, ignored);
+}
+
+std::string TestPath(const char *variable)
+{
+    const char *value = getenv(variable);
+    if (!value || !*value)
+        throw std::runtime_error(std::string(variable) + " is not set; run the tests through ctest");
+#ifdef _WIN32
+    // Under wine, the build tree's POSIX paths are on drive Z:.
+    if (value[0] == '/')
+        return std::string("Z:") + value;
+#endif
+    return value;
 }

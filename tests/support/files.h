@@ -21,4 +21,8 @@ std::vector<std::string> DirList(const std::string &dir);
 
 void TreeRemove(const std::string &dir);
 
+// Path of a file that a test uses, from an environment variable that the
+// test registration sets.
+std::string TestPath(const char *variable);
+
 #endif

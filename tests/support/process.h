@@ -21,8 +21,5 @@ std::string TempDirMake();
 // Sets (value non-null) or removes a variable of this process's environment.
 void EnvSet(const char *name, const char *value);
 
-// Path of a file that a test reads or writes, from an environment variable
-// that the test registration sets.
-std::string TestPath(const char *variable);
 
 #endif

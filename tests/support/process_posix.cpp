@@ -90,14 +90,6 @@ std::string TempDirMake()
     return pattern;
 }
 
-std::string TestPath(const char *variable)
-{
-    const char *value = getenv(variable);
-    if (!value || !*value)
-        throw std::runtime_error(std::string(variable) + " is not set; run the tests through ctest");
-    return value;
-}
-
 void EnvSet(const char *name, const char *value)
 {
     if (value)

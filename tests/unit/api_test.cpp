@@ -121,6 +121,7 @@ TEST_F(ApiTest, SeveralItemsInOneRequest)
     EXPECT_EQ(values[2], 11);
 }
 
+#ifndef _WIN32
 TEST_F(ApiTest, SetKeepsTheFileMode)
 {
     chmod((dir + "/SAMPLE.cfg").c_str(), 0640);
@@ -145,6 +146,7 @@ TEST_F(ApiTest, SymbolicLinksAreNotFollowed)
     EXPECT_EQ(db2CfgSet(r.version, &r.request, &ca), DBCLIENT_E_IO);
     EXPECT_EQ(FileRead(dir + "/elsewhere/OUT.cfg"), "NCHAR_MAPPING = 5\n");
 }
+#endif
 
 TEST(MessageApiTest, BoundsAndErrors)
 {
