@@ -10,6 +10,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <csignal>
 #endif
 
 #include "dbclient/dbclient.h"
@@ -108,6 +110,9 @@ int main(int argc, char *argv[])
     // Lines end in a single line feed on every platform.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+#else
+    // A reader that went away is a write error below, not a signal.
+    signal(SIGPIPE, SIG_IGN);
 #endif
     const char *program = argc > 0 && argv[0] ? argv[0] : "ncmtool";
     int mode = 0;
@@ -127,5 +132,9 @@ int main(int argc, char *argv[])
 
     std::string dbName = argv[optind];
     int status = mode == 'u' ? NcharMappingSet(dbName.c_str()) : NcharMappingGet(dbName.c_str());
-    return status;
+    // Output that never arrived is no success.
+    bool written = fflush(stdout) == 0 && !ferror(stdout);
+    if (fclose(stdout) != 0)
+        written = false;
+    return status == 0 && !written ? 2 : status;
 }

@@ -219,13 +219,14 @@ protected:
     }
     void TearDown() override { TreeRemove(work); }
 
-    ProcessResult Run(const std::vector<std::string> &args, const std::vector<std::string> &env)
+    ProcessResult Run(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                      StdoutTo to = StdoutTo::Capture)
     {
         std::vector<std::string> argv = {"ncmtool"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "POSIXLY_CORRECT"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-        return ProcessRun(TestPath("NCMTOOL"), argv, work, fullEnv);
+        return ProcessRun(TestPath("NCMTOOL"), argv, work, fullEnv, to);
     }
 
     std::string work;
@@ -293,6 +294,33 @@ TEST_F(ToolStateTest, LeftoversOfACrashedWriterDoNotBlock)
     ProcessResult set = Run({"-u", "SAMPLE"}, {});
     EXPECT_EQ(set.out, kSetSample);
     EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"), "# demo\nNCHAR_MAPPING = 0\n");
+}
+
+TEST_F(ToolStateTest, OutputThatCannotBeWrittenIsAFailure)
+{
+    struct {
+        const char *label;
+        StdoutTo to;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"full device, get", StdoutTo::FullDevice, {"-v", "SAMPLE"}, 2},
+        {"full device, set", StdoutTo::FullDevice, {"-u", "SAMPLE"}, 2},
+        {"full device, failed get stays 1", StdoutTo::FullDevice, {"-v", "NOPE"}, 1},
+        {"closed pipe, get", StdoutTo::ClosedPipe, {"-v", "SAMPLE"}, 2},
+        {"closed pipe, usage stays 8", StdoutTo::ClosedPipe, {}, 8},
+    };
+    for (const auto &c : cases) {
+#ifdef _WIN32
+        if (c.to == StdoutTo::FullDevice)
+            continue;
+#endif
+        ProcessResult result = Run(c.args, {}, c.to);
+        EXPECT_EQ(result.status, c.status) << c.label;
+        EXPECT_EQ(result.err, "") << c.label;
+    }
+    // The set itself happened; only its report was lost.
     EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"), "# demo\nNCHAR_MAPPING = 0\n");
 }
 

@@ -10,10 +10,14 @@ struct ProcessResult {
     int status; // exit status, or 128 + signal number
 };
 
+// Where the child's standard output goes: captured, a device that is always
+// full (POSIX only), or a pipe whose reader is gone.
+enum class StdoutTo { Capture, FullDevice, ClosedPipe };
+
 // Runs program with argv (argv[0] included) in directory cwd, with the
 // environment changed by env: "NAME=value" sets, "NAME" removes.
 ProcessResult ProcessRun(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd,
-                         const std::vector<std::string> &env);
+                         const std::vector<std::string> &env, StdoutTo to = StdoutTo::Capture);
 
 // A fresh directory under the system's temporary directory.
 std::string TempDirMake();

@@ -18,11 +18,19 @@
 }
 
 ProcessResult ProcessRun(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd,
-                         const std::vector<std::string> &env)
+                         const std::vector<std::string> &env, StdoutTo to)
 {
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
         throw std::runtime_error("pipe failed");
+    if (to == StdoutTo::ClosedPipe) {
+        // Gone before the child starts, so its first write fails for sure.
+        close(outPipe[0]);
+        outPipe[0] = open("/dev/null", O_RDONLY);
+    } else if (to == StdoutTo::FullDevice) {
+        close(outPipe[1]);
+        outPipe[1] = open("/dev/full", O_WRONLY);
+    }
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");

@@ -73,12 +73,22 @@ HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition)
 } // namespace
 
 ProcessResult ProcessRun(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd,
-                         const std::vector<std::string> &env)
+                         const std::vector<std::string> &env, StdoutTo to)
 {
+    if (to == StdoutTo::FullDevice)
+        throw std::runtime_error("no full device on Windows");
     // Files rather than pipes: nothing to drain while the child runs.
     std::string capture = TempDirMake();
     HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
     HANDLE out = Inheritable(capture + "\\out", GENERIC_WRITE, CREATE_ALWAYS);
+    if (to == StdoutTo::ClosedPipe) {
+        HANDLE reader;
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        CloseHandle(out);
+        if (!CreatePipe(&reader, &out, &inherit, 0))
+            throw std::runtime_error("cannot make a pipe");
+        CloseHandle(reader);
+    }
     HANDLE err = Inheritable(capture + "\\err", GENERIC_WRITE, CREATE_ALWAYS);
 
     std::string line;
