@@ -104,7 +104,7 @@ int ConfigChange(struct sqlca *ca, const Target &target, const CfgRequest *reque
     if (AccessError(err) && !renamed)
         return Fail(ca, DBCLIENT_E_ACCESS, {"Changing", target.name, StoreErrorText(err)});
     if (err)
-        return Fail(ca, DBCLIENT_E_IO, {StoreErrorText(err), target.cfgPath, renamed ? "Flushing the directory of" : "Writing"});
+        return Fail(ca, renamed ? DBCLIENT_E_DIR_FLUSH : DBCLIENT_E_IO, {StoreErrorText(err), target.cfgPath, "Writing"});
     return 0;
 }
 
@@ -148,7 +148,7 @@ extern "C" DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *r
     if (AccessError(err))
         return Fail(sqlca, DBCLIENT_E_ACCESS, {"Changing", target.name, StoreErrorText(err)});
     if (err)
-        return Fail(sqlca, DBCLIENT_E_IO, {StoreErrorText(err), target.base + ".lock", "Locking"});
+        return Fail(sqlca, DBCLIENT_E_IO, {StoreErrorText(err), target.cfgPath, "Locking"});
     int code = ConfigChange(sqlca, target, request);
     StoreUnlock(lock);
     if (code)

@@ -27,6 +27,9 @@ const CodeText kCodes[] = {
     {DBCLIENT_E_CFG_PARSE, "58001", "The configuration file \"%2\" cannot be parsed: %1."},
     {DBCLIENT_E_ACCESS, "42000", "%1 the configuration of database \"%2\" is not permitted: %3."},
     {DBCLIENT_E_IO, "58002", "%3 the configuration file \"%2\" failed: %1. The stored configuration is unchanged."},
+    {DBCLIENT_E_DIR_FLUSH, "58002",
+     "The configuration file \"%2\" was replaced, but flushing its directory failed: %1. The change may not "
+     "survive a power loss."},
     {DBCLIENT_E_VERSION, "HYC00", "The API version %1 is not supported; this library serves version 9070000."},
     {DBCLIENT_E_NULL, "HY009", "A pointer that the request needs is null."},
     {DBCLIENT_E_ITEMS, "HY090", "The request holds %1 items; a request holds 1 to 64."},

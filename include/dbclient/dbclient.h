@@ -12,7 +12,8 @@
  *   The library never prints and never ends the process. Every outcome is in
  *   the SQLCA; the functions' own results repeat the SQLCODE. A failed get
  *   leaves the value slots untouched; a failed set leaves the stored
- *   configuration exactly as it was.
+ *   configuration exactly as it was, except DBCLIENT_E_DIR_FLUSH: the new
+ *   configuration is in place, but may not survive a power loss.
  *
  * Instance
  *   The databases live in the directory named by DBCLIENT_INSTANCE (default:
@@ -90,7 +91,8 @@ struct CfgRequest {
 #define DBCLIENT_E_NO_DATABASE (-1003)     /* 3D000: no such database in the instance */
 #define DBCLIENT_E_CFG_PARSE (-1004)       /* 58001: configuration file cannot be parsed */
 #define DBCLIENT_E_ACCESS (-1005)          /* 42000: no permission to read or change */
-#define DBCLIENT_E_IO (-1006)              /* 58002: a read, write, flush or rename failed */
+#define DBCLIENT_E_IO (-1006)              /* 58002: a read, write, flush or rename failed; nothing changed */
+#define DBCLIENT_E_DIR_FLUSH (-1007)       /* 58002: changed, but the directory flush failed */
 #define DBCLIENT_E_VERSION (-1010)         /* HYC00: API version not supported */
 #define DBCLIENT_E_NULL (-1011)            /* HY009: a required pointer is null */
 #define DBCLIENT_E_ITEMS (-1012)           /* HY090: item count is 0 or above DBCLIENT_MAX_ITEMS */

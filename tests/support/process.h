@@ -1,6 +1,7 @@
 #ifndef TESTS_PROCESS_H
 #define TESTS_PROCESS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,19 @@ enum class StdoutTo { Capture, FullDevice, ClosedPipe };
 // environment changed by env: "NAME=value" sets, "NAME" removes.
 ProcessResult ProcessRun(const std::string &program, const std::vector<std::string> &argv, const std::string &cwd,
                          const std::vector<std::string> &env, StdoutTo to = StdoutTo::Capture);
+
+// A child started without waiting for it; its output goes where ours goes.
+struct ProcessChild {
+    intptr_t handle;
+};
+ProcessChild ProcessStart(const std::string &program, const std::vector<std::string> &argv);
+// Ends the child at once, giving it no chance to clean up.
+void ProcessKill(ProcessChild child);
+// The child's exit status, or 128 + signal number.
+int ProcessWait(ProcessChild child);
+
+// The running program's own path.
+std::string ProcessSelf();
 
 // A fresh directory under the system's temporary directory.
 std::string TempDirMake();

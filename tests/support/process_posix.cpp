@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -104,4 +105,43 @@ void EnvSet(const char *name, const char *value)
         setenv(name, value, 1);
     else
         unsetenv(name);
+}
+
+ProcessChild ProcessStart(const std::string &program, const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        execv(program.c_str(), args.data());
+        ChildFail("exec");
+    }
+    return {pid};
+}
+
+void ProcessKill(ProcessChild child)
+{
+    kill(static_cast<pid_t>(child.handle), SIGKILL);
+}
+
+int ProcessWait(ProcessChild child)
+{
+    int status;
+    while (waitpid(static_cast<pid_t>(child.handle), &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ProcessSelf()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        throw std::runtime_error("cannot find the running program");
+    return std::string(path, static_cast<size_t>(n));
 }

@@ -143,3 +143,42 @@ void EnvSet(const char *name, const char *value)
 {
     _putenv_s(name, value ? value : "");
 }
+
+ProcessChild ProcessStart(const std::string &program, const std::vector<std::string> &argv)
+{
+    std::string line;
+    for (const std::string &arg : argv)
+        ArgAppend(line, arg);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        throw std::runtime_error("cannot start " + program);
+    CloseHandle(process.hThread);
+    return {reinterpret_cast<intptr_t>(process.hProcess)};
+}
+
+void ProcessKill(ProcessChild child)
+{
+    TerminateProcess(reinterpret_cast<HANDLE>(child.handle), 128 + 9);
+}
+
+int ProcessWait(ProcessChild child)
+{
+    HANDLE process = reinterpret_cast<HANDLE>(child.handle);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return static_cast<int>(code);
+}
+
+std::string ProcessSelf()
+{
+    char path[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (n == 0 || n >= sizeof path)
+        throw std::runtime_error("cannot find the running program");
+    return std::string(path, n);
+}
