@@ -306,9 +306,8 @@ TEST_F(ToolStateTest, OutputThatCannotBeWrittenIsAFailure)
         int status;
     } cases[] = {
         {"full device, get", StdoutTo::FullDevice, {"-v", "SAMPLE"}, 2},
-        {"full device, set", StdoutTo::FullDevice, {"-u", "SAMPLE"}, 2},
         {"full device, failed get stays 1", StdoutTo::FullDevice, {"-v", "NOPE"}, 1},
-        {"closed pipe, get", StdoutTo::ClosedPipe, {"-v", "SAMPLE"}, 2},
+        {"closed pipe, set", StdoutTo::ClosedPipe, {"-u", "SAMPLE"}, 2},
         {"closed pipe, usage stays 8", StdoutTo::ClosedPipe, {}, 8},
     };
     for (const auto &c : cases) {

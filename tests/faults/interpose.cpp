@@ -1,0 +1,155 @@
+// Loaded with LD_PRELOAD: fails one kind of file-system call that the
+// client library makes while changing a configuration, chosen by
+// NCMFAULT="CALL:ERRNO". CALL is one of
+//   open write shortwrite fsync fchmod close rename   on NAME.cfg.new
+//   dirsync                                           fsync of a directory
+//   flock read                                        lock file, NAME.cfg
+// shortwrite writes half of the first buffer, then fails.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+// fcntl.h's struct flock shares the name of the function we replace.
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <unistd.h>
+
+namespace {
+
+int Planned(const char *call)
+{
+    const char *plan = getenv("NCMFAULT");
+    size_t length = strlen(call);
+    if (!plan || strncmp(plan, call, length) != 0 || plan[length] != ':')
+        return 0;
+    return atoi(plan + length + 1);
+}
+
+bool EndsWith(const char *text, const char *suffix)
+{
+    size_t a = strlen(text), b = strlen(suffix);
+    return a >= b && strcmp(text + a - b, suffix) == 0;
+}
+
+bool FdEndsWith(int fd, const char *suffix)
+{
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    return EndsWith(target, suffix);
+}
+
+template <typename F> F Real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int Fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+int OpenFault(const char *path)
+{
+    return EndsWith(path, ".cfg.new") ? Planned("open") : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    if (int err = OpenFault(path))
+        return Fail(err);
+    return Real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    if (int err = OpenFault(path))
+        return Fail(err);
+    return Real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+}
+
+ssize_t write(int fd, const void *buffer, size_t count)
+{
+    static bool shortened;
+    auto real = Real<ssize_t (*)(int, const void *, size_t)>("write");
+    if (FdEndsWith(fd, ".cfg.new")) {
+        if (int err = Planned("write"))
+            return Fail(err);
+        if (int err = Planned("shortwrite")) {
+            if (shortened || count < 2)
+                return Fail(err);
+            shortened = true;
+            return real(fd, buffer, count / 2);
+        }
+    }
+    return real(fd, buffer, count);
+}
+
+ssize_t read(int fd, void *buffer, size_t count)
+{
+    if (FdEndsWith(fd, ".cfg"))
+        if (int err = Planned("read"))
+            return Fail(err);
+    return Real<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, count);
+}
+
+int fsync(int fd)
+{
+    struct stat st;
+    bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (int err = dir ? Planned("dirsync") : FdEndsWith(fd, ".cfg.new") ? Planned("fsync") : 0)
+        return Fail(err);
+    return Real<int (*)(int)>("fsync")(fd);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    if (FdEndsWith(fd, ".cfg.new"))
+        if (int err = Planned("fchmod"))
+            return Fail(err);
+    return Real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int close(int fd)
+{
+    int err = FdEndsWith(fd, ".cfg.new") ? Planned("close") : 0;
+    int result = Real<int (*)(int)>("close")(fd);
+    return err ? Fail(err) : result;
+}
+
+int rename(const char *from, const char *to)
+{
+    if (EndsWith(from, ".cfg.new"))
+        if (int err = Planned("rename"))
+            return Fail(err);
+    return Real<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+int flock(int fd, int operation)
+{
+    if (int err = Planned("flock"))
+        return Fail(err);
+    return Real<int (*)(int, int)>("flock")(fd, operation);
+}
+
+} // extern "C"
