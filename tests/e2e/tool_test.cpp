@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -226,7 +227,16 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "POSIXLY_CORRECT"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-        return ProcessRun(TestPath("NCMTOOL"), argv, work, fullEnv, to);
+        const char *valgrind = getenv("NCMTOOL_VALGRIND");
+        if (!valgrind || !*valgrind)
+            return ProcessRun(TestPath("NCMTOOL"), argv, work, fullEnv, to);
+        // Found through PATH, the tool still sees "ncmtool" as its name.
+        std::string tool = TestPath("NCMTOOL");
+        fullEnv.push_back("PATH=" + tool.substr(0, tool.rfind('/')) + ":" + getenv("PATH"));
+        argv.insert(argv.begin(), {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                                   "--show-leak-kinds=definite,indirect,possible",
+                                   "--errors-for-leak-kinds=definite,indirect,possible"});
+        return ProcessRun(valgrind, argv, work, fullEnv, to);
     }
 
     std::string work;
@@ -295,6 +305,50 @@ TEST_F(ToolStateTest, LeftoversOfACrashedWriterDoNotBlock)
     EXPECT_EQ(set.out, kSetSample);
     EXPECT_EQ(set.status, 0);
     EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"), "# demo\nNCHAR_MAPPING = 0\n");
+}
+
+// No name reaches a file outside the instance, or any file at all: each is
+// refused before the library touches the file system.
+TEST_F(ToolStateTest, HostileNamesAreRefusedAndTouchNothing)
+{
+    FileWrite(work + "/OUTSIDE.cfg", "NCHAR_MAPPING = 9\n");
+    const std::string hostile[] = {
+        "..",
+        "../OUTSIDE",
+        "..\\OUTSIDE",
+        "inst/../OUTSIDE",
+        "/etc/passwd",
+        work + "/OUTSIDE",
+        "C:\\Windows\\win.ini",
+        "C:OUTSIDE",
+        "\\\\server\\share\\OUTSIDE",
+        "CON",
+        "nul",
+        "Com1",
+        "LPT9",
+        "AUX.cfg",
+        "SAMPLE.",
+        "SAMPLE ",
+        "SAMPLE:stream",
+        "SAMPLE*",
+        "A\x01" "B",
+        "A\tB",
+        "A\nB",
+        "A\x7f" "B",
+        "\xef\xbc\x8fOUTSIDE",
+        "%2e%2e",
+        std::string(30000, 'A'),
+    };
+    std::string before = TreeDump(work);
+    for (const std::string &name : hostile) {
+        for (const char *option : {"-v", "-u"}) {
+            ProcessResult result = Run({option, name}, {});
+            std::string verb = option[1] == 'v' ? kGet : kSet;
+            EXPECT_EQ(result.out, Heading(verb, name) + Report(verb, -1002, kNameText)) << name;
+            EXPECT_EQ(result.status, 1) << name;
+        }
+    }
+    EXPECT_EQ(TreeDump(work), before);
 }
 
 TEST_F(ToolStateTest, OutputThatCannotBeWrittenIsAFailure)

@@ -58,6 +58,22 @@ void TreeRemove(const std::string &dir)
     fs::remove_all(dir, ignored);
 }
 
+std::string TreeDump(const std::string &dir)
+{
+    std::vector<std::string> lines;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
+        std::string line = entry.path().generic_string();
+        if (entry.is_regular_file())
+            line += "\n" + FileRead(entry.path().string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string dump;
+    for (const std::string &line : lines)
+        dump += line + "\n";
+    return dump;
+}
+
 std::string TestPath(const char *variable)
 {
     const char *value = getenv(variable);

@@ -21,6 +21,10 @@ std::vector<std::string> DirList(const std::string &dir);
 
 void TreeRemove(const std::string &dir);
 
+// Every file below dir with its content, in a stable order: two dumps differ
+// when anything below dir was made, removed or changed.
+std::string TreeDump(const std::string &dir);
+
 // Path of a file that a test uses, from an environment variable that the
 // test registration sets.
 std::string TestPath(const char *variable);
