@@ -116,10 +116,16 @@ extern "C" DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *r
         return DBCLIENT_E_NULL;
     SqlcaClear(sqlca);
     Target target;
+    if (RequestCheck(version, request, sqlca, target))
+        return sqlca->sqlcode;
     std::string text;
     uint16_t values[kCfgParamCount];
-    if (RequestCheck(version, request, sqlca, target) || ConfigLoad(sqlca, target, "Reading", text, values))
-        return sqlca->sqlcode;
+    intptr_t lock;
+    StoreLockShared(target.base + ".lock", lock);
+    int code = ConfigLoad(sqlca, target, "Reading", text, values);
+    StoreUnlock(lock);
+    if (code)
+        return code;
     for (uint32_t i = 0; i < request->itemCount; i++)
         memcpy(request->params[i].value, &values[target.index[i]], sizeof(uint16_t));
     return 0;

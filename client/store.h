@@ -34,6 +34,11 @@ bool StoreExists(const std::string &path);
 // Blocks until this process holds the lock file at path, which is created
 // when missing and kept. The lock ends with StoreUnlock or the process.
 int StoreLock(const std::string &path, intptr_t &lock);
+// Where an open file cannot be replaced (Windows), a reader holds the lock
+// file shared while it reads, so that a writer's replace never meets it.
+// Elsewhere, or while there is no lock file yet, lock is kNoLock.
+constexpr intptr_t kNoLock = -1;
+void StoreLockShared(const std::string &path, intptr_t &lock);
 void StoreUnlock(intptr_t lock);
 
 // Replaces path with text through path + ".new": written, flushed, renamed

@@ -115,9 +115,16 @@ int StoreLock(const std::string &path, intptr_t &lock)
     return 0;
 }
 
+void StoreLockShared(const std::string &, intptr_t &lock)
+{
+    // rename replaces a file that readers hold open.
+    lock = kNoLock;
+}
+
 void StoreUnlock(intptr_t lock)
 {
-    close(static_cast<int>(lock));
+    if (lock != kNoLock)
+        close(static_cast<int>(lock));
 }
 
 static int WriteAll(int fd, const std::string &text)

@@ -148,10 +148,25 @@ int StoreLock(const std::string &path, intptr_t &lock)
     return 0;
 }
 
+void StoreLockShared(const std::string &path, intptr_t &lock)
+{
+    lock = kNoLock;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    OVERLAPPED at = {};
+    if (!LockFileEx(file, 0, 0, 1, 0, &at)) {
+        CloseHandle(file);
+        return;
+    }
+    lock = reinterpret_cast<intptr_t>(file);
+}
+
 void StoreUnlock(intptr_t lock)
 {
     // Closing the handle ends the lock.
-    CloseHandle(reinterpret_cast<HANDLE>(lock));
+    if (lock != kNoLock)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
 int StoreReplace(const std::string &path, const std::string &text, bool *renamed)
