@@ -50,10 +50,15 @@ static int ReadAll(int fd, std::string &text)
         return EISDIR;
     if (static_cast<uint64_t>(st.st_size) > kCfgTextMax)
         return EFBIG;
-    // One byte more than the limit tells a file that grew since fstat.
-    text.resize(kCfgTextMax + 1);
+    // Room for one byte more than fstat saw tells a file that grew since.
+    text.resize(static_cast<size_t>(st.st_size) + 1);
     size_t used = 0;
     for (;;) {
+        if (used == text.size()) {
+            if (used > kCfgTextMax)
+                return EFBIG;
+            text.resize(kCfgTextMax + 1);
+        }
         ssize_t n = read(fd, &text[used], text.size() - used);
         if (n < 0 && errno == EINTR)
             continue;
@@ -62,8 +67,6 @@ static int ReadAll(int fd, std::string &text)
         if (n == 0)
             break;
         used += static_cast<size_t>(n);
-        if (used > kCfgTextMax)
-            return EFBIG;
     }
     text.resize(used);
     return 0;

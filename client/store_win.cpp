@@ -95,14 +95,26 @@ int StoreRead(const std::string &path, std::string &text)
     else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > kCfgTextMax)
         err = EFBIG;
     if (!err) {
-        text.resize(kCfgTextMax + 1);
+        // Room for one byte more than the size seen tells a file that grew since.
+        text.resize(info.nFileSizeLow + 1);
         size_t used = 0;
-        DWORD n;
-        while (used <= kCfgTextMax && ReadFile(file, &text[used], static_cast<DWORD>(text.size() - used), &n, nullptr) &&
-               n > 0)
+        DWORD n = 0;
+        for (;;) {
+            if (used == text.size()) {
+                if (used > kCfgTextMax) {
+                    err = EFBIG;
+                    break;
+                }
+                text.resize(kCfgTextMax + 1);
+            }
+            if (!ReadFile(file, &text[used], static_cast<DWORD>(text.size() - used), &n, nullptr)) {
+                err = LastErrno();
+                break;
+            }
+            if (n == 0)
+                break;
             used += n;
-        if (used > kCfgTextMax)
-            err = EFBIG;
+        }
         text.resize(used);
     }
     CloseHandle(file);
