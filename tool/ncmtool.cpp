@@ -98,7 +98,7 @@ static int NcharMappingSet(const char *dbName)
     return NcharMappingRequest(dbName, "Set", db2CfgSet, "DB Config. -- Set", 216);
 }
 
-[[noreturn]] static void usage(const char *program, int status)
+[[noreturn]] static void UsagePrint(const char *program, int status)
 {
     printf("%s -u or -v database name\n", program);
     exit(status);
@@ -124,11 +124,11 @@ int main(int argc, char *argv[])
         if (option == 'u' || option == 'v')
             mode = option;
         if (mode == 0)
-            usage(program, 9);
+            UsagePrint(program, 9);
     }
     // A lone "--" chose no operation: that is a missing option too.
     if (optind == 1 || optind >= argc || mode == 0)
-        usage(program, 8);
+        UsagePrint(program, 8);
 
     std::string dbName = argv[optind];
     int status = mode == 'u' ? NcharMappingSet(dbName.c_str()) : NcharMappingGet(dbName.c_str());
