@@ -51,24 +51,6 @@ std::string StorePath(const std::string &dir, const std::string &name)
     return dir + sep + name;
 }
 
-int StoreInstanceDir(std::string &dir)
-{
-    const char *env = getenv("DBCLIENT_INSTANCE");
-    if (env && *env) {
-        dir = env;
-        return 0;
-    }
-    const char *home = getenv("HOME");
-    if (!home || !*home)
-        home = getenv("USERPROFILE");
-    if (!home || !*home) {
-        dir = "$HOME/dbclient";
-        return kStoreNoHome;
-    }
-    dir = StorePath(home, "dbclient");
-    return 0;
-}
-
 int StoreDirCheck(const std::string &dir)
 {
     DWORD attributes = GetFileAttributesA(dir.c_str());
