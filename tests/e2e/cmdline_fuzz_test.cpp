@@ -40,17 +40,18 @@ std::string RandomArg(std::mt19937 &random)
     }
 }
 
-// Each line of the option parser's messages names the program and a letter.
+// Each of the option parser's messages names the program and one byte,
+// which may itself be a line feed.
 bool OnlyParserMessages(const std::string &err)
 {
     const std::string prefix = "ncmtool: invalid option -- '";
     size_t begin = 0;
     while (begin < err.size()) {
-        size_t end = err.find('\n', begin);
-        if (end == std::string::npos || end - begin != prefix.size() + 2 ||
-            err.compare(begin, prefix.size(), prefix) != 0 || err[end - 1] != '\'')
+        size_t quote = begin + prefix.size() + 1;
+        if (quote + 2 > err.size() || err.compare(begin, prefix.size(), prefix) != 0 ||
+            err.compare(quote, 2, "'\n") != 0)
             return false;
-        begin = end + 1;
+        begin = quote + 2;
     }
     return true;
 }
