@@ -1,27 +1,20 @@
 #!/bin/sh
-# The tool's cost beside the floor (/bin/true) and the peer (git config),
-# each comparison measured side by side in one hyperfine run. Prints medians
-# and ratios as a Markdown table. RUNS sets the runs per command (500).
+# The tool's cost beside the floor (/bin/true) and the peer (git config).
+# Each comparison runs its commands in turn, round after round, in one run
+# (bench/alternate.cpp), and reports medians and their ratios to the first
+# command as a Markdown table. ROUNDS sets the rounds (default 500).
 set -eu
 cd "$(dirname "$0")/.."
-runs=${RUNS:-500}
+rounds=${ROUNDS:-500}
 
-need() {
-  command -v "$1" >/dev/null && return
-  if [ "$(id -u)" = 0 ]; then
-    apt-get install -y --no-install-recommends "$2" >/dev/null
-  else
-    echo "bench: $1 is missing: apt-get install $2" >&2
-    exit 1
-  fi
-}
-need hyperfine hyperfine
-need git git
-
+if ! command -v git >/dev/null; then
+  echo "bench: git is missing: apt-get install git" >&2
+  exit 1
+fi
 cmake --preset dev >/dev/null
 cmake --build --preset dev >/dev/null
 tool=$PWD/build/dev/bin/ncmtool
-maxrss=$PWD/build/dev/bin/maxrss
+alternate=$PWD/build/dev/bin/alternate
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -39,40 +32,36 @@ instance one 1
 instance thousand 1000
 instance hundredk 100000
 printf '[section]\n\tkey = 1\n' >"$work/peer.cfg"
+sync
 export DBCLIENT_INSTANCE="$work/one"
 
-# Median and its ratio to the first command, from hyperfine's JSON.
-report() {
-  awk -v title="$1" '
-    BEGIN { n = 0 }
-    /"command":/ { sub(/^ *"command": "/, ""); sub(/",$/, ""); cmd[n] = $0 }
-    /"median":/ { sub(/^ *"median": /, ""); sub(/,$/, ""); med[n++] = $0 }
-    END {
-      for (i = 0; i < n; i++)
-        printf "| %s | `%s` | %.3f ms | %.2f |\n", title, cmd[i], med[i] * 1000, med[i] / med[0]
-    }' "$2" | sed "s#$work#\$W#g; s#$PWD/##g"
-}
-
-bench() {
+# $1: comparison; $2: time or memory; the rest: alternate's arguments.
+compare() {
   title=$1
-  shift
-  hyperfine -N --warmup 50 --runs "$runs" --export-json "$work/out.json" "$@" >/dev/null 2>&1
-  report "$title" "$work/out.json"
+  what=$2
+  shift 2
+  "$alternate" "$rounds" "$@" | awk -v title="$title" -v what="$what" '
+    {
+      cmd = $0
+      sub(/^[^ ]+ [^ ]+ /, "", cmd)
+      value = what == "time" ? $1 : $2
+      if (NR == 1) first = value
+      if (what == "time")
+        printf "| %s | `%s` | %.3f ms | %.2f |\n", title, cmd, value, value / first
+      else
+        printf "| %s | `%s` | %d KiB | %.2f |\n", title, cmd, value, value / first
+    }' | sed "s#$work#\$W#g; s#$PWD/##g"
 }
 
 echo "Machine: $(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
-echo "Runs per command: $runs; ratio: median over the first command's median; \$W: the temporary directory"
+echo "Rounds: $rounds; ratio: median over the first command's median; \$W: the temporary directory"
 echo
 echo "| comparison | command | median | ratio |"
 echo "|---|---|---|---|"
-bench "get" /bin/true "$tool -v SAMPLE" "git config --file $work/peer.cfg --get section.key"
-bench "set" "git config --file $work/peer.cfg section.key 0" "$tool -u SAMPLE"
-bench "instance size" \
-  "env DBCLIENT_INSTANCE=$work/one $tool -v SAMPLE" \
-  "env DBCLIENT_INSTANCE=$work/thousand $tool -v SAMPLE" \
-  "env DBCLIENT_INSTANCE=$work/hundredk $tool -v SAMPLE"
-true_kib=$("$maxrss" 101 /bin/true)
-tool_kib=$("$maxrss" 101 "$tool" -v SAMPLE)
-echo "| peak memory | \`/bin/true\` | $true_kib KiB | 1.00 |"
-awk -v t="$true_kib" -v m="$tool_kib" -v c="build/dev/bin/ncmtool -v SAMPLE" \
-  'BEGIN { printf "| peak memory | `%s` | %d KiB | %.2f |\n", c, m, m / t }'
+compare "get" time -- /bin/true -- "$tool" -v SAMPLE -- git config --file "$work/peer.cfg" --get section.key
+compare "set" time -- git config --file "$work/peer.cfg" section.key 0 -- "$tool" -u SAMPLE
+compare "instance size" time \
+  -- env DBCLIENT_INSTANCE="$work/one" "$tool" -v SAMPLE \
+  -- env DBCLIENT_INSTANCE="$work/thousand" "$tool" -v SAMPLE \
+  -- env DBCLIENT_INSTANCE="$work/hundredk" "$tool" -v SAMPLE
+compare "peak memory" memory -- /bin/true -- "$tool" -v SAMPLE

@@ -1,0 +1,97 @@
+// alternate ROUNDS -- COMMAND [ARG...] [-- COMMAND [ARG...]]...
+// Runs the commands in turn, one run of each per round, so that whatever
+// the machine does meanwhile falls on all of them alike. Prints one line per
+// command: median wall time in milliseconds, median peak resident set size
+// in KiB, and the command. A tenth of the rounds, first, only warm up.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Command {
+    std::vector<char *> argv;
+    std::vector<double> millis;
+    std::vector<long> peaks;
+};
+
+double Now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+bool RunOnce(Command &command, bool record)
+{
+    double start = Now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execvp(command.argv[0], command.argv.data());
+        _exit(127);
+    }
+    int status;
+    struct rusage usage;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0)
+        return false;
+    double elapsed = Now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    if (record) {
+        command.millis.push_back(elapsed);
+        command.peaks.push_back(usage.ru_maxrss);
+    }
+    return true;
+}
+
+template <typename T> T Median(std::vector<T> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 4 || strcmp(argv[2], "--") != 0) {
+        fprintf(stderr, "usage: alternate ROUNDS -- COMMAND [ARG...] [-- COMMAND [ARG...]]...\n");
+        return 2;
+    }
+    long rounds = atol(argv[1]);
+    std::vector<Command> commands;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--") == 0) {
+            if (!commands.empty())
+                commands.back().argv.push_back(nullptr);
+            commands.emplace_back();
+        } else {
+            commands.back().argv.push_back(argv[i]);
+        }
+    }
+    commands.back().argv.push_back(nullptr);
+
+    for (long round = -rounds / 10; round < rounds; round++)
+        for (Command &command : commands)
+            if (!RunOnce(command, round >= 0)) {
+                fprintf(stderr, "alternate: %s did not run cleanly\n", command.argv[0]);
+                return 1;
+            }
+    for (const Command &command : commands) {
+        std::string line;
+        for (char *const *arg = command.argv.data(); *arg; arg++)
+            line += std::string(line.empty() ? "" : " ") + *arg;
+        printf("%.3f %ld %s\n", Median(command.millis), Median(command.peaks), line.c_str());
+    }
+    return 0;
+}
