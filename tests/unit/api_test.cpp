@@ -148,6 +148,22 @@ TEST_F(ApiTest, SymbolicLinksAreNotFollowed)
 }
 #endif
 
+TEST(MessageApiTest, EveryCodeAndItsStateHaveText)
+{
+    const int32_t codes[] = {DBCLIENT_OK,      DBCLIENT_W_NEXT_ACTIVATION, DBCLIENT_E_INSTANCE, DBCLIENT_E_NAME,
+                             DBCLIENT_E_NO_DATABASE, DBCLIENT_E_CFG_PARSE, DBCLIENT_E_ACCESS, DBCLIENT_E_IO,
+                             DBCLIENT_E_DIR_FLUSH,   DBCLIENT_E_VERSION,   DBCLIENT_E_NULL,   DBCLIENT_E_ITEMS,
+                             DBCLIENT_E_TOKEN,       DBCLIENT_E_FLAGS};
+    for (int32_t code : codes) {
+        struct sqlca ca;
+        SqlcaSet(&ca, code, {"a", "b", "c"});
+        char text[1024];
+        EXPECT_GT(sqlaintp_api(text, sizeof text, 80, "db2sql.mo", &ca), 0) << code;
+        EXPECT_EQ(strstr(text, "%"), nullptr) << "unfilled token in " << text;
+        EXPECT_GT(sqlogstt(text, sizeof text, 80, ca.sqlstate), 0) << code;
+    }
+}
+
 TEST(MessageApiTest, BoundsAndErrors)
 {
     struct sqlca ca;
