@@ -20,7 +20,7 @@ install(FILES demo/instance/SAMPLE.cfg demo/instance/LIVEDB.cfg demo/instance/LI
   DESTINATION ${CMAKE_INSTALL_DATADIR}/ncmtool/demo-instance)
 
 find_program(GROFF_PROGRAM groff)
-set(man_source ${PROJECT_SOURCE_DIR}/man/ncmtool.1)
+set(man_source ${PROJECT_SOURCE_DIR}/tool/ncmtool.1)
 if(WIN32)
   if(NOT GROFF_PROGRAM)
     message(FATAL_ERROR "groff is needed to render the manual as text: apt-get install groff-base")
