@@ -14,50 +14,37 @@ namespace {
 struct FaultCase {
     const char *fault; // NCMFAULT
     const char *args;  // -u or -v
-    int status;
     const char *value; // NCHAR_MAPPING in the file afterwards
-    const char *message;
+    std::string message;
 };
 
+std::string Failed(const char *action, const char *reason)
+{
+    return std::string(action) + " the configuration file \"inst/SAMPLE.cfg\" failed: " + reason +
+           ". The stored configuration is unchanged.";
+}
+
+std::string Refused(const char *reason)
+{
+    return std::string("Changing the configuration of database \"SAMPLE\" is not permitted: ") + reason + ".";
+}
+
 const FaultCase kFaults[] = {
-    {"open:28", "-u", 1, "1",
-     "Writing the configuration file \"inst/SAMPLE.cfg\" failed: No space left on device. The stored "
-     "configuration is unchanged."},
-    {"open:13", "-u", 1, "1",
-     "Changing the configuration of database \"SAMPLE\" is not permitted: Permission denied."},
-    {"write:28", "-u", 1, "1",
-     "Writing the configuration file \"inst/SAMPLE.cfg\" failed: No space left on device. The stored "
-     "configuration is unchanged."},
-    {"write:5", "-u", 1, "1",
-     "Writing the configuration file \"inst/SAMPLE.cfg\" failed: Input/output error. The stored configuration "
-     "is unchanged."},
-    {"shortwrite:28", "-u", 1, "1",
-     "Writing the configuration file \"inst/SAMPLE.cfg\" failed: No space left on device. The stored "
-     "configuration is unchanged."},
-    {"fchmod:1", "-u", 1, "1",
-     "Changing the configuration of database \"SAMPLE\" is not permitted: Operation not permitted."},
-    {"fsync:5", "-u", 1, "1",
-     "Writing the configuration file \"inst/SAMPLE.cfg\" failed: Input/output error. The stored configuration "
-     "is unchanged."},
-    {"close:122", "-u", 1, "1",
-     "Writing the configuration file \"inst/SAMPLE.cfg\" failed: Disk quota exceeded. The stored configuration "
-     "is unchanged."},
-    {"rename:5", "-u", 1, "1",
-     "Writing the configuration file \"inst/SAMPLE.cfg\" failed: Input/output error. The stored configuration "
-     "is unchanged."},
-    {"rename:13", "-u", 1, "1",
-     "Changing the configuration of database \"SAMPLE\" is not permitted: Permission denied."},
-    {"flock:37", "-u", 1, "1",
-     "Locking the configuration file \"inst/SAMPLE.cfg\" failed: No locks available. The stored configuration "
-     "is unchanged."},
-    {"read:5", "-u", 1, "1",
-     "Reading the configuration file \"inst/SAMPLE.cfg\" failed: Input/output error. The stored configuration "
-     "is unchanged."},
-    {"read:5", "-v", 1, "1",
-     "Reading the configuration file \"inst/SAMPLE.cfg\" failed: Input/output error. The stored configuration "
-     "is unchanged."},
+    {"open:28", "-u", "1", Failed("Writing", "No space left on device")},
+    {"open:13", "-u", "1", Refused("Permission denied")},
+    {"write:28", "-u", "1", Failed("Writing", "No space left on device")},
+    {"write:5", "-u", "1", Failed("Writing", "Input/output error")},
+    {"shortwrite:28", "-u", "1", Failed("Writing", "No space left on device")},
+    {"fchmod:1", "-u", "1", Refused("Operation not permitted")},
+    {"fsync:5", "-u", "1", Failed("Writing", "Input/output error")},
+    {"close:122", "-u", "1", Failed("Writing", "Disk quota exceeded")},
+    {"rename:5", "-u", "1", Failed("Writing", "Input/output error")},
+    {"rename:13", "-u", "1", Refused("Permission denied")},
+    {"flock:37", "-u", "1", Failed("Locking", "No locks available")},
+    {"read:5", "-u", "1", Failed("Reading", "Input/output error")},
+    {"read:5", "-v", "1", Failed("Reading", "Input/output error")},
     // After the rename the change is in place; the report says it may not last.
-    {"dirsync:5", "-u", 1, "0",
+    {"dirsync:5", "-u", "0",
      "The configuration file \"inst/SAMPLE.cfg\" was replaced, but flushing its directory failed: Input/output "
      "error. The change may not survive a power loss."},
 };
@@ -84,7 +71,7 @@ TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
                         "ASAN_OPTIONS=verify_asan_link_order=0", std::string("NCMFAULT=") + c.fault});
         injected++;
         SCOPED_TRACE(std::string(c.fault) + " " + c.args);
-        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");
         EXPECT_NE(Unwrapped(result.out).find(c.message), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("    NCHAR_MAPPING  ="), std::string::npos) << "no value line after a failure";

@@ -57,9 +57,14 @@ int Fail(int err)
     return -1;
 }
 
-int OpenFault(const char *path)
+// open and open64 take the same arguments and fail alike.
+int OpenThrough(const char *name, const char *path, int flags, va_list args)
 {
-    return EndsWith(path, ".cfg.new") ? Planned("open") : 0;
+    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    if (EndsWith(path, ".cfg.new"))
+        if (int err = Planned("open"))
+            return Fail(err);
+    return Real<int (*)(const char *, int, ...)>(name)(path, flags, mode);
 }
 
 } // namespace
@@ -70,22 +75,18 @@ int open(const char *path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    int fd = OpenThrough("open", path, flags, args);
     va_end(args);
-    if (int err = OpenFault(path))
-        return Fail(err);
-    return Real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+    return fd;
 }
 
 int open64(const char *path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    int fd = OpenThrough("open64", path, flags, args);
     va_end(args);
-    if (int err = OpenFault(path))
-        return Fail(err);
-    return Real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+    return fd;
 }
 
 ssize_t write(int fd, const void *buffer, size_t count)
