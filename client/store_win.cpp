@@ -1,8 +1,6 @@
 #include "store.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <windows.h>
 
 #include "cfgtext.h"
@@ -61,7 +59,8 @@ int StoreDirCheck(const std::string &dir)
 
 int StoreRead(const std::string &path, std::string &text)
 {
-    // Share delete, so that a writer can replace the file while it is read.
+    // Share everything so that no other open fails; a replace still waits
+    // for readers, who hold the lock file shared (StoreLockShared).
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
