@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cfgtext.h"
+#include "config.h"
 #include "dbclient/dbclient.h"
 #include "messages.h"
 #include "names.h"
@@ -15,8 +16,7 @@ namespace {
 struct Target {
     std::string name;
     std::string dir;
-    std::string base; // the database's files without their extensions
-    std::string cfgPath;
+    ConfigFiles files;
     int index[DBCLIENT_MAX_ITEMS];
 };
 
@@ -50,62 +50,43 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
         return Fail(ca, DBCLIENT_E_NAME, {});
     int err = StoreInstanceDir(target.dir);
     if (err)
-        return Fail(ca, DBCLIENT_E_INSTANCE, {StoreErrorText(err), target.dir});
-    target.base = StorePath(target.dir, target.name);
-    target.cfgPath = target.base + ".cfg";
+        return Fail(ca, DBCLIENT_E_INSTANCE, {std::to_string(err), target.dir});
+    std::string base = StorePath(target.dir, target.name);
+    target.files.cfgPath = base + ".cfg";
+    target.files.lockPath = base + ".lock";
     return 0;
-}
-
-// A missing file means no such database, unless the instance itself is bad.
-int Missing(struct sqlca *ca, const Target &target)
-{
-    int err = StoreDirCheck(target.dir);
-    if (err)
-        return Fail(ca, DBCLIENT_E_INSTANCE, {StoreErrorText(err), target.dir});
-    return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dir});
 }
 
 bool AccessError(int err)
 {
-    return err == EACCES || err == EPERM || err == EROFS;
+    return err == EACCES || err == EPERM || err == EROFS || err == kStoreOwnerLost || err == kStoreGroupLost ||
+           err == kStoreAclLost || err == kStoreAttrLost;
 }
 
-int ConfigLoad(struct sqlca *ca, const Target &target, const char *verb, std::string &text, uint16_t *values)
+// The one mapping from a failure of the store to an SQLCODE and its tokens.
+int StoreFail(struct sqlca *ca, const Target &target, const ConfigFailure &failure)
 {
-    int err = StoreRead(target.cfgPath, text);
-    if (err == ENOENT || err == ENOTDIR)
-        return Missing(ca, target);
-    if (err == EFBIG)
-        return Fail(ca, DBCLIENT_E_CFG_PARSE, {"larger than 64 KiB", target.cfgPath});
-    if (AccessError(err))
-        return Fail(ca, DBCLIENT_E_ACCESS, {verb, target.name, StoreErrorText(err)});
-    if (err)
-        return Fail(ca, DBCLIENT_E_IO, {StoreErrorText(err), target.cfgPath, "Reading"});
-    std::string detail;
-    if (CfgTextParse(text, values, detail) != 0)
-        return Fail(ca, DBCLIENT_E_CFG_PARSE, {detail, target.cfgPath});
-    return 0;
-}
-
-// Under the lock: read, change, replace. The caller holds the lock.
-int ConfigChange(struct sqlca *ca, const Target &target, const CfgRequest *request)
-{
-    std::string text;
-    uint16_t values[kCfgParamCount];
-    if (ConfigLoad(ca, target, "Changing", text, values))
-        return ca->sqlcode;
-    for (uint32_t i = 0; i < request->itemCount; i++) {
-        uint16_t value;
-        memcpy(&value, request->params[i].value, sizeof value);
-        text = CfgTextUpdate(text, static_cast<size_t>(target.index[i]), value);
+    int err = failure.err;
+    const std::string &path = failure.path;
+    // A missing file means no such database, unless the instance itself is bad.
+    if ((err == ENOENT || err == ENOTDIR) && path == target.files.cfgPath && failure.op != kOpReplace) {
+        int dirErr = StoreDirCheck(target.dir);
+        if (dirErr)
+            return Fail(ca, DBCLIENT_E_INSTANCE, {std::to_string(dirErr), target.dir});
+        return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dir});
     }
-    bool renamed;
-    int err = StoreReplace(target.cfgPath, text, &renamed);
-    if (AccessError(err) && !renamed)
-        return Fail(ca, DBCLIENT_E_ACCESS, {"Changing", target.name, StoreErrorText(err)});
-    if (err)
-        return Fail(ca, renamed ? DBCLIENT_E_DIR_FLUSH : DBCLIENT_E_IO, {StoreErrorText(err), target.cfgPath, "Writing"});
-    return 0;
+    if (err == kConfigBroken)
+        return Fail(ca, DBCLIENT_E_CFG_PARSE, {failure.detail, path});
+    if (err == EFBIG && failure.op == kOpRead)
+        return Fail(ca, DBCLIENT_E_CFG_PARSE, {"larger than 64 KiB", path});
+    if (err == kConfigTooLarge)
+        return Fail(ca, DBCLIENT_E_TOO_LARGE, {path});
+    if (err == kStoreBusy)
+        return Fail(ca, DBCLIENT_E_LOCKED, {failure.detail, path});
+    if (failure.op == kOpDirFlush)
+        return Fail(ca, DBCLIENT_E_DIR_FLUSH, {std::to_string(err), path});
+    std::string op(1, static_cast<char>(failure.op));
+    return Fail(ca, AccessError(err) ? DBCLIENT_E_ACCESS : DBCLIENT_E_IO, {op, std::to_string(err), path});
 }
 
 } // namespace
@@ -118,14 +99,10 @@ extern "C" DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *r
     Target target;
     if (RequestCheck(version, request, sqlca, target))
         return sqlca->sqlcode;
-    std::string text;
     uint16_t values[kCfgParamCount];
-    intptr_t lock;
-    StoreLockShared(target.base + ".lock", lock);
-    int code = ConfigLoad(sqlca, target, "Reading", text, values);
-    StoreUnlock(lock);
-    if (code)
-        return code;
+    ConfigFailure failure;
+    if (ConfigRead(target.files, values, failure))
+        return StoreFail(sqlca, target, failure);
     for (uint32_t i = 0; i < request->itemCount; i++)
         memcpy(request->params[i].value, &values[target.index[i]], sizeof(uint16_t));
     return 0;
@@ -140,27 +117,22 @@ extern "C" DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *r
     if (RequestCheck(version, request, sqlca, target))
         return sqlca->sqlcode;
 
-    // Check before locking, so that a set that may not happen creates nothing.
-    int err = StoreWritable(target.cfgPath);
-    if (err == ENOENT || err == ENOTDIR)
-        return Missing(sqlca, target);
-    if (AccessError(err))
-        return Fail(sqlca, DBCLIENT_E_ACCESS, {"Changing", target.name, StoreErrorText(err)});
-    if (err)
-        return Fail(sqlca, DBCLIENT_E_IO, {StoreErrorText(err), target.cfgPath, "Writing"});
+    ConfigFailure failure;
+    // Checked before locking only so that a set that cannot happen makes nothing.
+    int err = StoreWritable(target.files.cfgPath);
+    if (err) {
+        failure = {err, kOpChange, target.files.cfgPath, ""};
+        return StoreFail(sqlca, target, failure);
+    }
+    CfgChange changes[DBCLIENT_MAX_ITEMS];
+    for (uint32_t i = 0; i < request->itemCount; i++) {
+        changes[i].index = static_cast<size_t>(target.index[i]);
+        memcpy(&changes[i].value, request->params[i].value, sizeof(uint16_t));
+    }
+    if (ConfigChange(target.files, changes, request->itemCount, failure))
+        return StoreFail(sqlca, target, failure);
 
-    intptr_t lock;
-    err = StoreLock(target.base + ".lock", lock);
-    if (AccessError(err))
-        return Fail(sqlca, DBCLIENT_E_ACCESS, {"Changing", target.name, StoreErrorText(err)});
-    if (err)
-        return Fail(sqlca, DBCLIENT_E_IO, {StoreErrorText(err), target.cfgPath, "Locking"});
-    int code = ConfigChange(sqlca, target, request);
-    StoreUnlock(lock);
-    if (code)
-        return code;
-
-    if (StoreExists(target.base + ".active"))
+    if (StoreExists(StorePath(target.dir, target.name) + ".active"))
         return Fail(sqlca, DBCLIENT_W_NEXT_ACTIVATION, {target.name});
     return 0;
 }

@@ -85,12 +85,19 @@ static bool ValueParse(const std::string &text, uint16_t &value)
     return true;
 }
 
-int CfgTextParse(const std::string &text, uint16_t *values, std::string &detail)
+// A UTF-8 byte order mark, which many editors write, is not content.
+static size_t BomLength(const std::string &text)
 {
+    return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+}
+
+int CfgTextParse(const std::string &whole, uint16_t *values, std::string &detail)
+{
+    const std::string text = whole.substr(BomLength(whole));
     bool seen[kCfgParamCount] = {};
     for (size_t i = 0; i < kCfgParamCount; i++)
         values[i] = kCfgParams[i].defaultValue;
-    if (text.size() > kCfgTextMax) {
+    if (whole.size() > kCfgTextMax) {
         detail = "larger than 64 KiB";
         return -1;
     }
@@ -129,10 +136,15 @@ int CfgTextParse(const std::string &text, uint16_t *values, std::string &detail)
     return parsed ? 0 : -1;
 }
 
-std::string CfgTextUpdate(const std::string &text, size_t index, uint16_t value)
+std::string CfgTextUpdate(const std::string &whole, size_t index, uint16_t value)
 {
+    size_t bom = BomLength(whole);
+    const std::string text = whole.substr(bom);
+    // A line added goes in the file's own line end.
+    size_t firstEnd = text.find('\n');
+    const char *lineEnd = firstEnd != std::string::npos && firstEnd > 0 && text[firstEnd - 1] == '\r' ? "\r\n" : "\n";
     std::string setting = std::string(kCfgParams[index].name) + " = " + std::to_string(value);
-    std::string result;
+    std::string result = whole.substr(0, bom);
     bool replaced = false;
     LinesEach(text, [&](size_t begin, size_t end, size_t next) {
         std::string name, ignored;
@@ -147,9 +159,32 @@ std::string CfgTextUpdate(const std::string &text, size_t index, uint16_t value)
         return true;
     });
     if (!replaced) {
-        if (!result.empty() && result.back() != '\n')
-            result += '\n';
-        result += setting + "\n";
+        if (result.size() > bom && result.back() != '\n')
+            result += lineEnd;
+        result += setting + lineEnd;
     }
     return result;
+}
+
+int CfgTextChange(const std::string &text, const CfgChange *changes, size_t count, std::string &changed,
+                  std::string &detail)
+{
+    uint16_t values[kCfgParamCount], check[kCfgParamCount];
+    if (CfgTextParse(text, values, detail) != 0)
+        return kCfgRefusedBroken;
+    changed = text;
+    for (size_t i = 0; i < count; i++) {
+        changed = CfgTextUpdate(changed, changes[i].index, changes[i].value);
+        values[changes[i].index] = changes[i].value;
+    }
+    if (changed.size() > kCfgTextMax)
+        return kCfgRefusedTooLarge;
+    if (CfgTextParse(changed, check, detail) != 0)
+        return kCfgRefusedBroken;
+    for (size_t i = 0; i < kCfgParamCount; i++)
+        if (check[i] != values[i]) {
+            detail = "the change does not read back";
+            return kCfgRefusedBroken;
+        }
+    return 0;
 }

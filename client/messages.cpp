@@ -1,8 +1,12 @@
 #include "messages.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include "config.h"
 #include "dbclient/dbclient.h"
+#include "store.h"
 
 namespace {
 
@@ -12,24 +16,32 @@ struct CodeText {
     const char *text;
 };
 
+// Placeholders: %N is token N as it stands, %EN token N as an error number
+// (its reason), %ON token N as an operation (its phrase). A path is always
+// the last token, the one that SqlcaSet may shorten.
 const CodeText kCodes[] = {
     {DBCLIENT_OK, "00000", "The operation completed successfully."},
     {DBCLIENT_W_NEXT_ACTIVATION, "01Z01",
      "The configuration of database \"%1\" was changed. The database is active, so the change takes effect "
      "when it is next activated."},
     {DBCLIENT_E_INSTANCE, "08001",
-     "The instance directory \"%2\" cannot be used: %1. Set the environment variable DBCLIENT_INSTANCE to the "
+     "The instance directory \"%2\" cannot be used: %E1. Set the environment variable DBCLIENT_INSTANCE to the "
      "directory that holds the databases."},
     {DBCLIENT_E_NAME, "2E000",
      "The database name is not valid. A name has 1 to 15 characters: a letter, then letters, digits, \"_\", "
      "\"@\" or \"#\". The device names CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 are not names."},
     {DBCLIENT_E_NO_DATABASE, "3D000", "The database \"%1\" does not exist in the instance directory \"%2\"."},
     {DBCLIENT_E_CFG_PARSE, "58001", "The configuration file \"%2\" cannot be parsed: %1."},
-    {DBCLIENT_E_ACCESS, "42000", "%1 the configuration of database \"%2\" is not permitted: %3."},
-    {DBCLIENT_E_IO, "58002", "%3 the configuration file \"%2\" failed: %1. The stored configuration is unchanged."},
+    {DBCLIENT_E_ACCESS, "42000", "%O1 \"%3\" is not permitted: %E2."},
+    {DBCLIENT_E_IO, "58002", "%O1 \"%3\" failed: %E2. The stored configuration is unchanged."},
     {DBCLIENT_E_DIR_FLUSH, "58002",
-     "The configuration file \"%2\" was replaced, but flushing its directory failed: %1. The change may not "
+     "The configuration file \"%2\" was replaced, but flushing its directory failed: %E1. The change may not "
      "survive a power loss."},
+    {DBCLIENT_E_LOCKED, "55006",
+     "The configuration is locked by another process (lock \"%2\"); after waiting %1 seconds, nothing was "
+     "changed."},
+    {DBCLIENT_E_TOO_LARGE, "54000",
+     "Changing the configuration file \"%1\" was refused: it would grow past 64 KiB. Nothing was changed."},
     {DBCLIENT_E_VERSION, "HYC00", "The API version %1 is not supported; this library serves version 9070000."},
     {DBCLIENT_E_NULL, "HY009", "A pointer that the request needs is null."},
     {DBCLIENT_E_ITEMS, "HY090", "The request holds %1 items; a request holds 1 to 64."},
@@ -51,6 +63,8 @@ const StateText kStates[] = {
     {"2E000", "Invalid database name."},
     {"3D000", "The database does not exist."},
     {"42000", "Access rule violation."},
+    {"54000", "A limit of the stored configuration would be exceeded."},
+    {"55006", "The object is in use by another process."},
     {"58001", "The stored configuration is damaged."},
     {"58002", "A system input or output operation failed."},
     {"HY009", "Invalid use of a null pointer."},
@@ -80,6 +94,12 @@ void SqlcaClear(struct sqlca *ca)
     memcpy(ca->sqlstate, "00000", sizeof ca->sqlstate);
 }
 
+// A byte inside a UTF-8 character, never its first.
+static bool Continuation(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 void SqlcaSet(struct sqlca *ca, int32_t code, std::initializer_list<std::string> tokens)
 {
     SqlcaClear(ca);
@@ -89,21 +109,62 @@ void SqlcaSet(struct sqlca *ca, int32_t code, std::initializer_list<std::string>
     if (code > 0)
         ca->sqlwarn[0] = 'W';
 
+    const size_t room = sizeof ca->sqlerrmc;
     std::string joined;
     size_t index = 0;
     for (const std::string &token : tokens) {
         if (index++ > 0)
             joined += DBCLIENT_TOKEN_SEP;
-        size_t room = joined.size() < sizeof ca->sqlerrmc ? sizeof ca->sqlerrmc - joined.size() : 0;
-        if (index < tokens.size() || token.size() <= room)
+        size_t left = joined.size() < room ? room - joined.size() : 0;
+        if (index < tokens.size() || token.size() <= left) {
             joined += token;
-        else if (room > 3)
-            joined += "..." + token.substr(token.size() - (room - 3));
+        } else if (left > 3) {
+            // The last token is a path: keep its tail, from a whole character.
+            size_t from = token.size() - (left - 3);
+            while (from < token.size() && Continuation(token[from]))
+                from++;
+            joined += "..." + token.substr(from);
+        }
     }
-    if (joined.size() > sizeof ca->sqlerrmc)
-        joined.resize(sizeof ca->sqlerrmc);
+    if (joined.size() > room) {
+        size_t keep = room;
+        while (keep > 0 && Continuation(joined[keep]))
+            keep--;
+        joined.resize(keep);
+    }
     memcpy(ca->sqlerrmc, joined.data(), joined.size());
     ca->sqlerrml = static_cast<int16_t>(joined.size());
+}
+
+// The phrase for an operation token of config.h.
+static const char *OpPhrase(const std::string &token)
+{
+    static const struct {
+        char op;
+        const char *phrase;
+    } kPhrases[] = {
+        {kOpRead, "Reading the configuration file"},
+        {kOpChange, "Changing the configuration file"},
+        {kOpLock, "Taking the lock on"},
+        {kOpTempCreate, "Creating the temporary file"},
+        {kOpTempWrite, "Writing the temporary file"},
+        {kOpTempFlush, "Flushing the temporary file"},
+        {kOpReplace, "Replacing the configuration file"},
+        {kOpDirFlush, "Flushing the directory of"},
+    };
+    for (const auto &entry : kPhrases)
+        if (token.size() == 1 && token[0] == entry.op)
+            return entry.phrase;
+    return "Using";
+}
+
+static std::string ErrorPhrase(const std::string &token)
+{
+    char *end = nullptr;
+    long err = strtol(token.c_str(), &end, 10);
+    if (token.empty() || *end != '\0' || err < INT32_MIN || err > INT32_MAX)
+        return token;
+    return StoreErrorText(static_cast<int>(err));
 }
 
 bool MessageForCode(const struct sqlca *ca, std::string &text)
@@ -118,18 +179,23 @@ bool MessageForCode(const struct sqlca *ca, std::string &text)
 
     text.clear();
     for (const char *p = entry->text; *p; p++) {
-        if (p[0] != '%' || p[1] < '1' || p[1] > '9') {
+        char kind = p[0] == '%' && (p[1] == 'E' || p[1] == 'O') ? p[1] : 0;
+        const char *digit = kind ? p + 2 : p + 1;
+        if (p[0] != '%' || *digit < '1' || *digit > '9') {
             text += *p;
             continue;
         }
         size_t begin = 0;
-        for (int skip = *++p - '1'; skip > 0 && begin != std::string::npos; skip--) {
+        for (int skip = *digit - '1'; skip > 0 && begin != std::string::npos; skip--) {
             begin = tokens.find(DBCLIENT_TOKEN_SEP, begin);
             if (begin != std::string::npos)
                 begin++;
         }
+        p = digit;
+        std::string token;
         if (begin != std::string::npos)
-            text.append(tokens, begin, tokens.find(DBCLIENT_TOKEN_SEP, begin) - begin);
+            token = tokens.substr(begin, tokens.find(DBCLIENT_TOKEN_SEP, begin) - begin);
+        text += kind == 'E' ? ErrorPhrase(token) : kind == 'O' ? OpPhrase(token) : token;
     }
     return true;
 }
@@ -144,6 +210,29 @@ bool MessageForState(const char *state, std::string &text)
     return false;
 }
 
+// Columns of text[begin, begin + length): one per UTF-8 character.
+static size_t Columns(const std::string &text, size_t begin, size_t length)
+{
+    size_t columns = 0;
+    for (size_t i = begin; i < begin + length; i++)
+        columns += !Continuation(text[i]);
+    return columns;
+}
+
+// Bytes from begin that fill at most columns columns with whole characters
+// (at least one character, so that a line always moves on).
+static size_t BytesFitting(const std::string &text, size_t begin, size_t end, size_t columns)
+{
+    size_t i = begin, used = 0;
+    while (i < end && (used < columns || i == begin)) {
+        i++;
+        while (i < end && Continuation(text[i]))
+            i++;
+        used++;
+    }
+    return i - begin;
+}
+
 std::string MessageWrap(const std::string &text, size_t width)
 {
     if (width == 0)
@@ -155,7 +244,7 @@ std::string MessageWrap(const std::string &text, size_t width)
         size_t end = text.find_first_of(" \n", begin);
         if (end == std::string::npos)
             end = text.size();
-        size_t length = end - begin;
+        size_t length = Columns(text, begin, end - begin);
         if (column > 0 && column + 1 + length > width) {
             out += '\n';
             column = 0;
@@ -165,14 +254,14 @@ std::string MessageWrap(const std::string &text, size_t width)
         }
         // A word wider than a line is broken wherever the line is full.
         while (length > width - column) {
-            size_t part = width - column;
+            size_t part = BytesFitting(text, begin, end, width - column);
             out.append(text, begin, part);
             out += '\n';
+            length -= Columns(text, begin, part);
             begin += part;
-            length -= part;
             column = 0;
         }
-        out.append(text, begin, length);
+        out.append(text, begin, end - begin);
         column += length;
         if (end < text.size() && text[end] == '\n') {
             out += '\n';
@@ -188,9 +277,9 @@ int32_t MessageCopy(const std::string &text, char *buffer, size_t size)
     size_t length = text.size() < size ? text.size() : size - 1;
     // Never leave half of a UTF-8 sequence from a path at the end.
     if (length < text.size())
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        while (length > 0 && Continuation(text[length]))
             length--;
     memcpy(buffer, text.data(), length);
     buffer[length] = '\0';
-    return static_cast<int32_t>(length);
+    return text.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text.size());
 }

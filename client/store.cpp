@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "store.h"
 
@@ -26,11 +25,26 @@ int StoreInstanceDir(std::string &dir)
 
 std::string StoreErrorText(int err)
 {
-    if (err == kStoreNoHome)
+    switch (err) {
+    case kStoreNoHome:
         return "no home directory is set";
-    if (err == ELOOP)
-        return "the file is a symbolic link";
-    if (err == EISDIR)
+    case kStoreBusy:
+        return "locked by another process";
+    case kStoreMoved:
+        return "another process replaced or removed the file meanwhile";
+    case kStoreOwnerLost:
+        return "its owner cannot be kept";
+    case kStoreGroupLost:
+        return "its group cannot be kept";
+    case kStoreAclLost:
+        return "its access control list cannot be kept";
+    case kStoreAttrLost:
+        return "its extended attributes cannot be kept";
+    case kStoreNotRegular:
         return "not a regular file";
-    return strerror(err);
+    case kStoreLink:
+        return "the file is a symbolic link";
+    default:
+        return StoreSystemText(err);
+    }
 }

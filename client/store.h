@@ -4,14 +4,28 @@
 #include <cstdint>
 #include <string>
 
-// The file system under the instance, one implementation per platform.
-// Functions return 0 or an errno value; they never print.
+// The file system under the instance: small primitives, one implementation
+// per platform (store_posix.cpp, store_win.cpp). The replace protocol that
+// uses them is written once, in change.cpp. Functions return 0, an errno
+// value or one of the kStore codes below; they never print.
+
+// Codes of our own, below zero so that they never meet an errno value.
+constexpr int kStoreNoHome = -1;      // the default instance needs a home directory
+constexpr int kStoreBusy = -2;        // another process holds the lock
+constexpr int kStoreMoved = -3;       // the file was replaced or removed by someone else meanwhile
+constexpr int kStoreOwnerLost = -4;   // the new file could not be given the old one's owner
+constexpr int kStoreGroupLost = -5;   // ... its group
+constexpr int kStoreAclLost = -6;     // ... its access control list
+constexpr int kStoreAttrLost = -7;    // ... its extended attributes
+constexpr int kStoreNotRegular = -8;  // a directory, FIFO, device or socket where a file belongs
+constexpr int kStoreLink = -9;        // a link where a file belongs; never followed
+
+// An open file, or kStoreNone.
+typedef intptr_t StoreHandle;
+constexpr StoreHandle kStoreNone = -1;
 
 // dir joined with a file name, with the separator that dir already uses.
 std::string StorePath(const std::string &dir, const std::string &name);
-
-// Not an errno value: the default instance needs a home directory.
-constexpr int kStoreNoHome = -1;
 
 // DBCLIENT_INSTANCE when set and not empty, else "dbclient" in the home
 // directory (HOME; on Windows HOME or else USERPROFILE). Returns
@@ -21,33 +35,64 @@ int StoreInstanceDir(std::string &dir);
 // 0 when dir is a directory whose entries can be looked up.
 int StoreDirCheck(const std::string &dir);
 
-// Reads a regular file of at most kCfgTextMax bytes (EFBIG when larger).
-// A symbolic link is not followed (ELOOP).
-int StoreRead(const std::string &path, std::string &text);
+// Opens a regular file for reading. Never follows a link and never waits:
+// a FIFO, device or directory is refused before it is opened for reading.
+int StoreOpen(const std::string &path, StoreHandle &file);
+// Reads all of an open file: at most kCfgTextMax bytes, else EFBIG.
+int StoreReadAll(StoreHandle file, std::string &text);
+void StoreClose(StoreHandle file);
 
-// 0 when path is a regular file that may be replaced; EACCES also when the
-// file has no write permission at all, which even an administrator honours.
+// 0 when path is a regular file that this process may replace; EACCES also
+// when the file has no write permission at all, which root honours too.
 int StoreWritable(const std::string &path);
-
 bool StoreExists(const std::string &path);
 
-// Blocks until this process holds the lock file at path, which is created
-// when missing and kept. The lock ends with StoreUnlock or the process.
-int StoreLock(const std::string &path, intptr_t &lock);
-// Where an open file cannot be replaced (Windows), a reader holds the lock
-// file shared while it reads, so that a writer's replace never meets it.
-// Elsewhere, or while there is no lock file yet, lock is kNoLock.
-constexpr intptr_t kNoLock = -1;
-void StoreLockShared(const std::string &path, intptr_t &lock);
-void StoreUnlock(intptr_t lock);
+// The writers' lock of one configuration file, open as cfg. Where a file
+// can be replaced while open (POSIX) the lock is on cfg itself and lock is
+// cfg; elsewhere it is on a plain file at lockPath, never made through an
+// existing entry. Tries once: kStoreBusy when another process holds it.
+int StoreLockTry(StoreHandle cfg, const std::string &lockPath, StoreHandle &lock);
+// The file that the lock is taken on, for reports.
+const std::string &StoreLockFile(const std::string &cfgPath, const std::string &lockPath);
+// True while cfg (and the lock file) are still the files at their paths: a
+// writer that locked a file that has since been replaced must lock again.
+bool StoreLockCurrent(StoreHandle cfg, const std::string &cfgPath, StoreHandle lock, const std::string &lockPath);
+// Ends the lock and closes lock (cfg too, where lock is cfg).
+void StoreUnlock(StoreHandle lock);
+// Where a file that is open cannot be replaced (Windows), readers hold the
+// lock file shared while they read; elsewhere lock is kStoreNone.
+void StoreReadLock(const std::string &lockPath, StoreHandle &lock);
 
-// Replaces path with text through path + ".new": written, flushed, renamed
-// over path, then the directory flushed. On failure path is as it was and no
-// ".new" file is left, except when only the directory flush failed (*renamed
-// is then true: the new text is in place but may not survive a power loss).
-int StoreReplace(const std::string &path, const std::string &text, bool *renamed);
+// This writer's temporary file for path, a name no other writer uses while
+// this one holds the lock. attempt 0 is the usual name; later attempts give
+// other names for when an entry at the usual one cannot be removed.
+std::string StoreTempPath(const std::string &path, int attempt);
+// Removes the entry at path itself (never what a link points to); 0 also
+// when there is none.
+int StoreRemove(const std::string &path);
+// Creates path exclusively, private to this user, for writing.
+int StoreTempCreate(const std::string &path, StoreHandle &file);
+// Gives to the file the owner, group, mode, access control list and user
+// extended attributes of from, or fails with one of kStore*Lost.
+int StoreMetaCopy(StoreHandle from, StoreHandle to);
+int StoreWrite(StoreHandle file, const std::string &text);
+int StoreSync(StoreHandle file);
+// Closes file; a failure means its data may not have been written.
+int StoreCloseChecked(StoreHandle file);
+// True while path names the open file.
+bool StoreSame(const std::string &path, StoreHandle file);
+// Moves from over to, atomically where the platform can.
+int StoreRename(const std::string &from, const std::string &to);
+// Flushes the directory holding path, so that a rename survives a crash.
+int StoreDirSync(const std::string &path);
+
+// A monotonic clock in milliseconds, and a pause.
+uint64_t StoreNowMs();
+void StoreSleepMs(unsigned ms);
 
 // A short reason for an error of the functions above.
 std::string StoreErrorText(int err);
+// The system's text for one of its own errors.
+std::string StoreSystemText(int err);
 
 #endif

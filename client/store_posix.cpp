@@ -1,9 +1,12 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cfgtext.h"
@@ -23,13 +26,54 @@ int StoreDirCheck(const std::string &dir)
     return access(dir.c_str(), X_OK) == 0 ? 0 : errno;
 }
 
-static int ReadAll(int fd, std::string &text)
+static int KindCheck(const struct stat &st)
 {
+    if (S_ISLNK(st.st_mode))
+        return kStoreLink;
+    return S_ISREG(st.st_mode) ? 0 : kStoreNotRegular;
+}
+
+// One attempt of StoreOpen; kStoreMoved when the entry changed between the
+// check and the open.
+static int OpenChecked(const std::string &path, int &fd)
+{
+    struct stat before, st;
+    if (lstat(path.c_str(), &before) != 0)
+        return errno;
+    if (int err = KindCheck(before))
+        return err;
+    // O_NONBLOCK: should a FIFO take the file's place after the check, the
+    // open still returns at once and fstat refuses it.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return errno == ELOOP ? kStoreLink : errno;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if ((err = KindCheck(st)) == 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino))
+        err = kStoreMoved;
+    if (err)
+        close(fd);
+    return err;
+}
+
+int StoreOpen(const std::string &path, StoreHandle &file)
+{
+    // A writer's rename between the check and the open is no failure.
+    int fd = -1, err = kStoreMoved;
+    for (int attempt = 0; attempt < 8 && err == kStoreMoved; attempt++)
+        err = OpenChecked(path, fd);
+    if (!err)
+        file = fd;
+    return err;
+}
+
+int StoreReadAll(StoreHandle file, std::string &text)
+{
+    int fd = static_cast<int>(file);
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno;
-    if (!S_ISREG(st.st_mode))
-        return EISDIR;
     if (static_cast<uint64_t>(st.st_size) > kCfgTextMax)
         return EFBIG;
     // Room for one byte more than fstat saw tells a file that grew since.
@@ -41,7 +85,7 @@ static int ReadAll(int fd, std::string &text)
                 return EFBIG;
             text.resize(kCfgTextMax + 1);
         }
-        ssize_t n = read(fd, &text[used], text.size() - used);
+        ssize_t n = pread(fd, &text[used], text.size() - used, static_cast<off_t>(used));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -54,14 +98,9 @@ static int ReadAll(int fd, std::string &text)
     return 0;
 }
 
-int StoreRead(const std::string &path, std::string &text)
+void StoreClose(StoreHandle file)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return errno;
-    int err = ReadAll(fd, text);
-    close(fd);
-    return err;
+    close(static_cast<int>(file));
 }
 
 int StoreWritable(const std::string &path)
@@ -69,54 +108,147 @@ int StoreWritable(const std::string &path)
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return errno;
-    if (S_ISLNK(st.st_mode))
-        return ELOOP;
-    if (!S_ISREG(st.st_mode))
-        return EISDIR;
+    if (int err = KindCheck(st))
+        return err;
     if ((st.st_mode & 0222) == 0)
         return EACCES;
-    return access(path.c_str(), W_OK) == 0 ? 0 : errno;
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 bool StoreExists(const std::string &path)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0;
 }
 
-int StoreLock(const std::string &path, intptr_t &lock)
+int StoreLockTry(StoreHandle cfg, const std::string &, StoreHandle &lock)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return errno;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
-            close(fd);
-            return err;
-        }
+    // A read-only descriptor suffices for flock; a file replaced by rename
+    // stays locked for whoever holds it, hence StoreLockCurrent.
+    while (flock(static_cast<int>(cfg), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return kStoreBusy;
+        if (errno != EINTR)
+            return errno;
     }
-    lock = fd;
+    lock = cfg;
     return 0;
 }
 
-void StoreLockShared(const std::string &, intptr_t &lock)
+const std::string &StoreLockFile(const std::string &cfgPath, const std::string &)
+{
+    return cfgPath;
+}
+
+bool StoreSame(const std::string &path, StoreHandle file)
+{
+    struct stat atPath, held;
+    return lstat(path.c_str(), &atPath) == 0 && fstat(static_cast<int>(file), &held) == 0 &&
+           atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+}
+
+bool StoreLockCurrent(StoreHandle cfg, const std::string &cfgPath, StoreHandle, const std::string &)
+{
+    return StoreSame(cfgPath, cfg);
+}
+
+void StoreUnlock(StoreHandle lock)
+{
+    // Closing the last descriptor ends the flock.
+    close(static_cast<int>(lock));
+}
+
+void StoreReadLock(const std::string &, StoreHandle &lock)
 {
     // rename replaces a file that readers hold open.
-    lock = kNoLock;
+    lock = kStoreNone;
 }
 
-void StoreUnlock(intptr_t lock)
+std::string StoreTempPath(const std::string &path, int attempt)
 {
-    if (lock != kNoLock)
-        close(static_cast<int>(lock));
+    // Per user, so that no user's leftover stands in another's way; writers
+    // of one user are serialised by the lock.
+    std::string temp = path + "." + std::to_string(geteuid());
+    if (attempt > 0)
+        temp += "." + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    return temp + ".new";
 }
 
-static int WriteAll(int fd, const std::string &text)
+int StoreRemove(const std::string &path)
+{
+    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+        return 0;
+    // unlink refuses a directory; only an empty one is removed.
+    if ((errno == EISDIR || errno == EPERM) && rmdir(path.c_str()) == 0)
+        return 0;
+    return errno;
+}
+
+int StoreTempCreate(const std::string &path, StoreHandle &file)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return errno;
+    file = fd;
+    return 0;
+}
+
+static bool AttrCopied(const char *name)
+{
+    return strncmp(name, "user.", 5) == 0 || strcmp(name, "system.posix_acl_access") == 0;
+}
+
+// The access control list and the user's extended attributes of from.
+static int AttrsCopy(int from, int to)
+{
+    char names[4096];
+    ssize_t length = flistxattr(from, names, sizeof names);
+    if (length < 0 && (errno == ENOTSUP || errno == ENOSYS))
+        return 0;
+    if (length < 0)
+        return kStoreAttrLost;
+    bool aclSeen = false;
+    for (const char *name = names; name < names + length; name += strlen(name) + 1) {
+        if (!AttrCopied(name))
+            continue;
+        bool acl = strcmp(name, "system.posix_acl_access") == 0;
+        aclSeen = aclSeen || acl;
+        char value[4096];
+        ssize_t size = fgetxattr(from, name, value, sizeof value);
+        if (size < 0 || fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
+            return acl ? kStoreAclLost : kStoreAttrLost;
+    }
+    // A default ACL of the directory gave the new file one the old lacks.
+    if (!aclSeen && fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
+        return kStoreAclLost;
+    return 0;
+}
+
+int StoreMetaCopy(StoreHandle fromHandle, StoreHandle toHandle)
+{
+    int from = static_cast<int>(fromHandle), to = static_cast<int>(toHandle);
+    struct stat st;
+    if (fstat(from, &st) != 0)
+        return errno;
+    // Owner first: a change of owner clears the set-id bits that fchmod sets.
+    if (geteuid() == 0) {
+        if (fchown(to, st.st_uid, st.st_gid) != 0)
+            return kStoreOwnerLost;
+    } else if (st.st_gid != getegid() && fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        return kStoreGroupLost;
+    }
+    if (int err = AttrsCopy(from, to))
+        return err;
+    if (fchmod(to, st.st_mode & 07777) != 0)
+        return errno;
+    return 0;
+}
+
+int StoreWrite(StoreHandle file, const std::string &text)
 {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ssize_t n = write(static_cast<int>(file), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -126,7 +258,22 @@ static int WriteAll(int fd, const std::string &text)
     return 0;
 }
 
-static int DirSync(const std::string &path)
+int StoreSync(StoreHandle file)
+{
+    return fsync(static_cast<int>(file)) == 0 ? 0 : errno;
+}
+
+int StoreCloseChecked(StoreHandle file)
+{
+    return close(static_cast<int>(file)) == 0 ? 0 : errno;
+}
+
+int StoreRename(const std::string &from, const std::string &to)
+{
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int StoreDirSync(const std::string &path)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -138,34 +285,21 @@ static int DirSync(const std::string &path)
     return err;
 }
 
-int StoreReplace(const std::string &path, const std::string &text, bool *renamed)
+uint64_t StoreNowMs()
 {
-    *renamed = false;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return errno;
-    std::string temp = path + ".new";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return errno;
-    int err = 0;
-    if (fchmod(fd, st.st_mode & 07777) != 0)
-        err = errno;
-    // Root changing a user's file keeps it the user's; failure here is harmless.
-    if (!err && (st.st_uid != geteuid() || st.st_gid != getegid()))
-        (void)!fchown(fd, st.st_uid, st.st_gid);
-    if (!err)
-        err = WriteAll(fd, text);
-    if (!err && fsync(fd) != 0)
-        err = errno;
-    if (close(fd) != 0 && !err)
-        err = errno;
-    if (!err && rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err) {
-        unlink(temp.c_str());
-        return err;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void StoreSleepMs(unsigned ms)
+{
+    struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
-    *renamed = true;
-    return DirSync(path);
+}
+
+std::string StoreSystemText(int err)
+{
+    return strerror(err);
 }

@@ -111,8 +111,10 @@ int main(int argc, char *argv[])
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #else
-    // A reader that went away is a write error below, not a signal.
+    // A reader that went away is a write error below, and a file size limit
+    // the library's error report, not a signal.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 #endif
     const char *program = argc > 0 && argv[0] ? argv[0] : "ncmtool";
     int mode = 0;

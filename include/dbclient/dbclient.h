@@ -93,6 +93,8 @@ struct CfgRequest {
 #define DBCLIENT_E_ACCESS (-1005)          /* 42000: no permission to read or change */
 #define DBCLIENT_E_IO (-1006)              /* 58002: a read, write, flush or rename failed; nothing changed */
 #define DBCLIENT_E_DIR_FLUSH (-1007)       /* 58002: changed, but the directory flush failed */
+#define DBCLIENT_E_LOCKED (-1008)          /* 55006: another process held the lock past the wait */
+#define DBCLIENT_E_TOO_LARGE (-1009)       /* 54000: the change would make the file pass 64 KiB */
 #define DBCLIENT_E_VERSION (-1010)         /* HYC00: API version not supported */
 #define DBCLIENT_E_NULL (-1011)            /* HY009: a required pointer is null */
 #define DBCLIENT_E_ITEMS (-1012)           /* HY090: item count is 0 or above DBCLIENT_MAX_ITEMS */
@@ -102,21 +104,37 @@ struct CfgRequest {
 /*
  * Reads the requested parameters of the database. A parameter that the
  * configuration file does not mention has its default value.
- * Returns sqlca->sqlcode, or DBCLIENT_E_NULL when sqlca is null.
+ * Returns sqlca->sqlcode, or DBCLIENT_E_NULL when sqlca is null:
+ *   0; DBCLIENT_E_VERSION, _NULL, _FLAGS, _ITEMS, _TOKEN (the request);
+ *   DBCLIENT_E_NAME, _INSTANCE, _NO_DATABASE; DBCLIENT_E_CFG_PARSE (also a
+ *   file over 64 KiB), _ACCESS, _IO (also a file that is not a regular file).
  */
 DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca);
 
 /*
  * Writes the requested parameters into the database's configuration file,
  * durably and atomically, serialised with other writers of the same file.
- * Returns sqlca->sqlcode, or DBCLIENT_E_NULL when sqlca is null.
+ * A writer waits for the lock DBCLIENT_LOCK_TIMEOUT seconds (0 to 3600;
+ * default 10). The new file keeps the old one's mode, group, POSIX ACL and
+ * user extended attributes (and its owner when root writes).
+ * Returns sqlca->sqlcode, or DBCLIENT_E_NULL when sqlca is null: the codes
+ * of db2CfgGet and
+ *   DBCLIENT_W_NEXT_ACTIVATION  changed; the database sees it when next activated;
+ *   DBCLIENT_E_ACCESS           not permitted, also when the group, owner or
+ *                               ACL of the file could not be kept;
+ *   DBCLIENT_E_LOCKED           the lock was not had within the wait;
+ *   DBCLIENT_E_TOO_LARGE        the file would pass 64 KiB;
+ *   DBCLIENT_E_DIR_FLUSH        changed, but maybe not durably.
+ * On every error but DBCLIENT_E_DIR_FLUSH the file is byte for byte as it was.
  */
 DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca);
 
 /*
  * Writes the text for the SQLCODE of sqlca into buffer, wrapped at lineWidth
- * columns (0: no wrapping) and cut to fit bufferSize bytes with the NUL.
- * msgFile must be "db2sql.mo". Returns the text's length (> 0), or
+ * columns (0: no wrapping; a UTF-8 character is one column and is never
+ * split) and cut between characters to fit bufferSize bytes with the NUL.
+ * msgFile must be "db2sql.mo". Returns the whole text's length (> 0; as
+ * snprintf, bufferSize or more means the text was cut), or
  *   -1 no text for this SQLCODE, -2 unknown message file,
  *   -3 null pointer, a bufferSize below 2 or a negative lineWidth.
  */
@@ -125,7 +143,8 @@ DBCLIENT_API int32_t sqlaintp_api(char *buffer, int16_t bufferSize, int16_t line
 
 /*
  * Writes the text for the five-character SQLSTATE at sqlstate into buffer,
- * wrapped and cut as sqlaintp_api does. Returns the text's length (> 0), or
+ * wrapped and cut as sqlaintp_api does. Returns the whole text's length
+ * (> 0, as sqlaintp_api), or
  *   -1 no text for this SQLSTATE, -3 null pointer or bad size or width.
  */
 DBCLIENT_API int32_t sqlogstt(char *buffer, int16_t bufferSize, int16_t lineWidth, const char *sqlstate);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
+#include <unistd.h>
 
 #include "files.h"
 #include "process.h"
@@ -18,36 +21,48 @@ struct FaultCase {
     std::string message;
 };
 
-std::string Failed(const char *action, const char *reason)
+const std::string kCfg = "inst/SAMPLE.cfg";
+// The temporary file of this user, as the report names it.
+const std::string kTemp = kCfg + "." + std::to_string(geteuid()) + ".new";
+
+std::string Failed(const char *action, const std::string &path, const char *reason)
 {
-    return std::string(action) + " the configuration file \"inst/SAMPLE.cfg\" failed: " + reason +
-           ". The stored configuration is unchanged.";
+    return std::string(action) + " \"" + path + "\" failed: " + reason + ". The stored configuration is unchanged.";
 }
 
-std::string Refused(const char *reason)
+std::string Refused(const char *action, const std::string &path, const char *reason)
 {
-    return std::string("Changing the configuration of database \"SAMPLE\" is not permitted: ") + reason + ".";
+    return std::string(action) + " \"" + path + "\" is not permitted: " + reason + ".";
 }
+
+const char kCreating[] = "Creating the temporary file";
+const char kWriting[] = "Writing the temporary file";
+const char kChanging[] = "Changing the configuration file";
 
 const FaultCase kFaults[] = {
-    {"open:28", "-u", "1", Failed("Writing", "No space left on device")},
-    {"open:13", "-u", "1", Refused("Permission denied")},
-    {"write:28", "-u", "1", Failed("Writing", "No space left on device")},
-    {"write:5", "-u", "1", Failed("Writing", "Input/output error")},
-    {"shortwrite:28", "-u", "1", Failed("Writing", "No space left on device")},
-    {"fchmod:1", "-u", "1", Refused("Operation not permitted")},
-    {"fsync:5", "-u", "1", Failed("Writing", "Input/output error")},
-    {"close:122", "-u", "1", Failed("Writing", "Disk quota exceeded")},
-    {"rename:5", "-u", "1", Failed("Writing", "Input/output error")},
-    {"rename:13", "-u", "1", Refused("Permission denied")},
-    {"flock:37", "-u", "1", Failed("Locking", "No locks available")},
-    {"read:5", "-u", "1", Failed("Reading", "Input/output error")},
-    {"read:5", "-v", "1", Failed("Reading", "Input/output error")},
+    {"open:28", "-u", "1", Failed(kCreating, kTemp, "No space left on device")},
+    {"open:13", "-u", "1", Refused(kCreating, kTemp, "Permission denied")},
+    {"write:28", "-u", "1", Failed(kWriting, kTemp, "No space left on device")},
+    {"write:5", "-u", "1", Failed(kWriting, kTemp, "Input/output error")},
+    {"write:27", "-u", "1", Failed(kWriting, kTemp, "File too large")},
+    {"shortwrite:28", "-u", "1", Failed(kWriting, kTemp, "No space left on device")},
+    {"fchmod:1", "-u", "1", Refused(kChanging, kCfg, "Operation not permitted")},
+    {"flistxattr:5", "-u", "1", Refused(kChanging, kCfg, "its extended attributes cannot be kept")},
+    {"fsync:5", "-u", "1", Failed("Flushing the temporary file", kTemp, "Input/output error")},
+    {"close:122", "-u", "1", Failed(kWriting, kTemp, "Disk quota exceeded")},
+    {"rename:5", "-u", "1", Failed("Replacing the configuration file", kCfg, "Input/output error")},
+    {"rename:13", "-u", "1", Refused("Replacing the configuration file", kCfg, "Permission denied")},
+    {"flock:37", "-u", "1", Failed("Taking the lock on", kCfg, "No locks available")},
+    {"read:5", "-u", "1", Failed("Reading the configuration file", kCfg, "Input/output error")},
+    {"read:5", "-v", "1", Failed("Reading the configuration file", kCfg, "Input/output error")},
     // After the rename the change is in place; the report says it may not last.
     {"dirsync:5", "-u", "0",
      "The configuration file \"inst/SAMPLE.cfg\" was replaced, but flushing its directory failed: Input/output "
      "error. The change may not survive a power loss."},
 };
+
+// Only root gives the new file the old one's owner.
+const FaultCase kRootFault = {"fchown:1", "-u", "1", Refused(kChanging, kCfg, "its owner cannot be kept")};
 
 // The report's message lines joined back into one.
 std::string Unwrapped(const std::string &text)
@@ -62,7 +77,10 @@ std::string Unwrapped(const std::string &text)
 TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
 {
     long injected = 0, lost = 0, left = 0;
-    for (const FaultCase &c : kFaults) {
+    std::vector<FaultCase> faults(std::begin(kFaults), std::end(kFaults));
+    if (geteuid() == 0)
+        faults.push_back(kRootFault);
+    for (const FaultCase &c : faults) {
         std::string work = TempDirMake();
         InstanceMake(work + "/inst", {{"SAMPLE.cfg", "# demo\nNCHAR_MAPPING = 1\n", false}});
         ProcessResult result =
@@ -81,8 +99,9 @@ TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
         EXPECT_EQ(after, expected);
         lost += after != expected;
         for (const std::string &name : DirList(work + "/inst")) {
-            EXPECT_NE(name, "SAMPLE.cfg.new");
-            left += name == "SAMPLE.cfg.new";
+            bool temporary = name != "SAMPLE.cfg";
+            EXPECT_FALSE(temporary) << name << " left behind";
+            left += temporary;
         }
         TreeRemove(work);
     }

@@ -48,6 +48,13 @@ const std::string kNameText =
     "SQLSTATE 2E000: Invalid database name.\n";
 const std::string kLongName(300, 'N');
 
+#ifdef _WIN32
+// Windows cannot replace a file that is open, so it locks a file of its own.
+const bool kLockFileKept = true;
+#else
+const bool kLockFileKept = false;
+#endif
+
 std::string InvalidName(const std::string &name)
 {
     return Heading("Get", name) + Report(kGet, -1002, kNameText);
@@ -190,7 +197,7 @@ const ToolCase kOperations[] = {
      {},
      Heading("Set", "LOCKED") +
          Report(kSet, -1005,
-                "Changing the configuration of database \"LOCKED\" is not permitted: Permission\n"
+                "Changing the configuration file \"inst/LOCKED.cfg\" is not permitted: Permission\n"
                 "denied.\n"
                 "SQLSTATE 42000: Access rule violation.\n"),
      "",
@@ -277,22 +284,25 @@ TEST_F(ToolStateTest, RefusedSetChangesNothing)
     std::vector<std::string> before = DirList(work + "/inst");
     for (const char *name : {"LOCKED", "NOPE", "bad.name", "BROKEN"})
         EXPECT_EQ(Run({"-u", name}, {}).status, 1) << name;
-    // Only a damaged file is found out under the lock, which stays.
-    before.push_back("BROKEN.lock");
-    std::sort(before.begin(), before.end());
+    if (kLockFileKept) {
+        // Only a damaged file is found out under the lock, whose file stays.
+        before.push_back("BROKEN.lock");
+        std::sort(before.begin(), before.end());
+    }
     EXPECT_EQ(DirList(work + "/inst"), before);
     EXPECT_EQ(FileRead(work + "/inst/LOCKED.cfg"), "NCHAR_MAPPING = 1\n");
     EXPECT_EQ(FileRead(work + "/inst/BROKEN.cfg"), "NCHAR_MAPPING = 1\nNCHAR_MAPING = 0\n");
 }
 
-TEST_F(ToolStateTest, SetLeavesOnlyTheLockFileBehind)
+TEST_F(ToolStateTest, SetLeavesNothingBehind)
 {
     ASSERT_EQ(Run({"-u", "ZERO"}, {}).status, 0);
     std::vector<std::string> after = DirList(work + "/inst");
     std::vector<std::string> expected;
     for (const InstanceFile &file : kInstance)
         expected.push_back(file.name);
-    expected.push_back("ZERO.lock");
+    if (kLockFileKept)
+        expected.push_back("ZERO.lock");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(after, expected);
 }

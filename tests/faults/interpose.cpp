@@ -1,9 +1,9 @@
 // Loaded with LD_PRELOAD: fails one kind of file-system call that the
 // client library makes while changing a configuration, chosen by
 // NCMFAULT="CALL:ERRNO". CALL is one of
-//   open write shortwrite fsync fchmod close rename   on NAME.cfg.new
-//   dirsync                                           fsync of a directory
-//   flock read                                        lock file, NAME.cfg
+//   open write shortwrite fsync fchmod fchown close rename   on the temporary file (*.new)
+//   dirsync                                                  fsync of a directory
+//   flock read flistxattr                                    NAME.cfg
 // shortwrite writes half of the first buffer, then fails.
 #include <cerrno>
 #include <cstdarg>
@@ -61,7 +61,7 @@ int Fail(int err)
 int OpenThrough(const char *name, const char *path, int flags, va_list args)
 {
     mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
-    if (EndsWith(path, ".cfg.new"))
+    if (EndsWith(path, ".new"))
         if (int err = Planned("open"))
             return Fail(err);
     return Real<int (*)(const char *, int, ...)>(name)(path, flags, mode);
@@ -93,7 +93,7 @@ ssize_t write(int fd, const void *buffer, size_t count)
 {
     static bool shortened;
     auto real = Real<ssize_t (*)(int, const void *, size_t)>("write");
-    if (FdEndsWith(fd, ".cfg.new")) {
+    if (FdEndsWith(fd, ".new")) {
         if (int err = Planned("write"))
             return Fail(err);
         if (int err = Planned("shortwrite")) {
@@ -114,18 +114,50 @@ ssize_t read(int fd, void *buffer, size_t count)
     return Real<ssize_t (*)(int, void *, size_t)>("read")(fd, buffer, count);
 }
 
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
+{
+    if (FdEndsWith(fd, ".cfg"))
+        if (int err = Planned("read"))
+            return Fail(err);
+    return Real<ssize_t (*)(int, void *, size_t, off_t)>("pread")(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off_t offset)
+{
+    if (FdEndsWith(fd, ".cfg"))
+        if (int err = Planned("read"))
+            return Fail(err);
+    return Real<ssize_t (*)(int, void *, size_t, off_t)>("pread64")(fd, buffer, count, offset);
+}
+
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    if (FdEndsWith(fd, ".new"))
+        if (int err = Planned("fchown"))
+            return Fail(err);
+    return Real<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+ssize_t flistxattr(int fd, char *list, size_t size)
+{
+    if (FdEndsWith(fd, ".cfg"))
+        if (int err = Planned("flistxattr"))
+            return Fail(err);
+    return Real<ssize_t (*)(int, char *, size_t)>("flistxattr")(fd, list, size);
+}
+
 int fsync(int fd)
 {
     struct stat st;
     bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    if (int err = dir ? Planned("dirsync") : FdEndsWith(fd, ".cfg.new") ? Planned("fsync") : 0)
+    if (int err = dir ? Planned("dirsync") : FdEndsWith(fd, ".new") ? Planned("fsync") : 0)
         return Fail(err);
     return Real<int (*)(int)>("fsync")(fd);
 }
 
 int fchmod(int fd, mode_t mode)
 {
-    if (FdEndsWith(fd, ".cfg.new"))
+    if (FdEndsWith(fd, ".new"))
         if (int err = Planned("fchmod"))
             return Fail(err);
     return Real<int (*)(int, mode_t)>("fchmod")(fd, mode);
@@ -133,14 +165,14 @@ int fchmod(int fd, mode_t mode)
 
 int close(int fd)
 {
-    int err = FdEndsWith(fd, ".cfg.new") ? Planned("close") : 0;
+    int err = FdEndsWith(fd, ".new") ? Planned("close") : 0;
     int result = Real<int (*)(int)>("close")(fd);
     return err ? Fail(err) : result;
 }
 
 int rename(const char *from, const char *to)
 {
-    if (EndsWith(from, ".cfg.new"))
+    if (EndsWith(from, ".new"))
         if (int err = Planned("rename"))
             return Fail(err);
     return Real<int (*)(const char *, const char *)>("rename")(from, to);
@@ -148,7 +180,7 @@ int rename(const char *from, const char *to)
 
 int flock(int fd, int operation)
 {
-    if (int err = Planned("flock"))
+    if (int err = FdEndsWith(fd, ".cfg") ? Planned("flock") : 0)
         return Fail(err);
     return Real<int (*)(int, int)>("flock")(fd, operation);
 }

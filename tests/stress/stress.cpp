@@ -74,7 +74,7 @@ int Crash(long kills)
 
         bool tempLeft = false;
         for (const std::string &name : DirList(dir))
-            tempLeft = tempLeft || name == "CRASH.cfg.new";
+            tempLeft = tempLeft || (name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0);
         midReplace += tempLeft;
 
         // Each round starts from 0, so only 0 or this round's values may show.

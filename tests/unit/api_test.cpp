@@ -184,13 +184,18 @@ TEST(MessageApiTest, BoundsAndErrors)
     EXPECT_EQ(sqlaintp_api(buffer, 64, 80, "db2sql.mo", &ca), -1);
     EXPECT_STREQ(buffer, "");
 
+    // The whole text's length, so that a caller can tell the text was cut.
     ca.sqlcode = DBCLIENT_E_NO_DATABASE;
-    EXPECT_EQ(sqlaintp_api(buffer, 2, 80, "db2sql.mo", &ca), 1);
+    const char whole[] = "The database \"SAMPLE\" does not exist in the instance directory \"/inst\".";
+    EXPECT_EQ(sqlaintp_api(buffer, 2, 80, "db2sql.mo", &ca), 71);
     EXPECT_STREQ(buffer, "T");
-    EXPECT_EQ(sqlaintp_api(buffer, sizeof buffer, 80, "db2sql.mo", &ca), 63);
-    EXPECT_EQ(strlen(buffer), 63u);
-    EXPECT_EQ(sqlaintp_api(buffer, sizeof buffer, 20, "db2sql.mo", &ca), 63);
+    EXPECT_EQ(sqlaintp_api(buffer, sizeof buffer, 80, "db2sql.mo", &ca), 71);
+    EXPECT_EQ(std::string(buffer), std::string(whole, 63));
+    EXPECT_EQ(sqlaintp_api(buffer, sizeof buffer, 20, "db2sql.mo", &ca), 71);
     EXPECT_STREQ(buffer, "The database\n\"SAMPLE\" does not\nexist in the\ninstance directory\n");
+    char roomy[128];
+    EXPECT_EQ(sqlaintp_api(roomy, sizeof roomy, 0, "db2sql.mo", &ca), 71);
+    EXPECT_STREQ(roomy, whole);
     EXPECT_EQ(sqlogstt(buffer, sizeof buffer, 0, ca.sqlstate), 44);
     EXPECT_STREQ(buffer, "SQLSTATE 3D000: The database does not exist.");
 }

@@ -76,8 +76,8 @@ TEST(MessageCopyTest, AlwaysTerminatesInsideTheBuffer)
     char buffer[8];
     for (size_t size = 1; size <= sizeof buffer; size++) {
         memset(buffer, '#', sizeof buffer);
-        int32_t length = MessageCopy("abcdefghij", buffer, size);
-        EXPECT_EQ(static_cast<size_t>(length), size - 1);
+        // The whole text's length, as snprintf gives it, however much fits.
+        EXPECT_EQ(MessageCopy("abcdefghij", buffer, size), 10);
         EXPECT_EQ(buffer[size - 1], '\0');
         EXPECT_EQ(std::string(buffer), std::string("abcdefghij").substr(0, size - 1));
         if (size < sizeof buffer) {
@@ -89,8 +89,9 @@ TEST(MessageCopyTest, AlwaysTerminatesInsideTheBuffer)
 TEST(MessageCopyTest, NeverCutsACharacterInHalf)
 {
     char buffer[5];
-    EXPECT_EQ(MessageCopy("ab\xc3\xa9z", buffer, sizeof buffer), 4);
-    EXPECT_EQ(MessageCopy("abc\xc3\xa9", buffer, sizeof buffer), 3);
+    EXPECT_EQ(MessageCopy("ab\xc3\xa9z", buffer, sizeof buffer), 5);
+    EXPECT_STREQ(buffer, "ab\xc3\xa9");
+    EXPECT_EQ(MessageCopy("abc\xc3\xa9", buffer, sizeof buffer), 5);
     EXPECT_STREQ(buffer, "abc");
 }
 
@@ -117,16 +118,19 @@ TEST(SqlcaTest, TokensFitAndTheLastLosesItsHead)
 TEST(SqlcaTest, MissingOrDamagedTokensStayInBounds)
 {
     struct sqlca ca;
-    SqlcaSet(&ca, DBCLIENT_E_ACCESS, {"Changing"});
+    SqlcaSet(&ca, DBCLIENT_E_ACCESS, {"C"});
     std::string text;
     ASSERT_TRUE(MessageForCode(&ca, text));
-    EXPECT_EQ(text, "Changing the configuration of database \"\" is not permitted: .");
+    EXPECT_EQ(text, "Changing the configuration file \"\" is not permitted: .");
 
-    // A caller's SQLCA with a length that lies.
+    // A caller's SQLCA with a length that lies, and tokens that are not ours.
     memset(ca.sqlerrmc, 'z', sizeof ca.sqlerrmc);
     ca.sqlerrml = 32767;
     ASSERT_TRUE(MessageForCode(&ca, text));
-    EXPECT_EQ(text, std::string(70, 'z') + " the configuration of database \"\" is not permitted: .");
+    EXPECT_EQ(text, "Using \"\" is not permitted: .");
+    SqlcaSet(&ca, DBCLIENT_E_IO, {"W", "not a number", "p"});
+    ASSERT_TRUE(MessageForCode(&ca, text));
+    EXPECT_EQ(text, "Writing the temporary file \"p\" failed: not a number. The stored configuration is unchanged.");
 }
 
 TEST(SqlcaTest, WarningsAreFlagged)
