@@ -1,21 +1,18 @@
 #include <cerrno>
-#include <cstdlib>
 
 #include "store.h"
 
 int StoreInstanceDir(std::string &dir)
 {
-    const char *env = getenv("DBCLIENT_INSTANCE");
-    if (env && *env) {
-        dir = env;
+    if (StoreEnvGet("DBCLIENT_INSTANCE", dir) && !dir.empty())
         return 0;
-    }
-    const char *home = getenv("HOME");
+    std::string home;
+    bool found = StoreEnvGet("HOME", home) && !home.empty();
 #ifdef _WIN32
-    if (!home || !*home)
-        home = getenv("USERPROFILE");
+    if (!found)
+        found = StoreEnvGet("USERPROFILE", home) && !home.empty();
 #endif
-    if (!home || !*home) {
+    if (!found) {
         dir = "$HOME/dbclient";
         return kStoreNoHome;
     }
@@ -29,7 +26,7 @@ std::string StoreErrorText(int err)
     case kStoreNoHome:
         return "no home directory is set";
     case kStoreBusy:
-        return "locked by another process";
+        return "in use by another program";
     case kStoreMoved:
         return "another process replaced or removed the file meanwhile";
     case kStoreOwnerLost:

@@ -19,6 +19,9 @@ constexpr int kStoreAclLost = -6;     // ... its access control list
 constexpr int kStoreAttrLost = -7;    // ... its extended attributes
 constexpr int kStoreNotRegular = -8;  // a directory, FIFO, device or socket where a file belongs
 constexpr int kStoreLink = -9;        // a link where a file belongs; never followed
+// Windows: this plus a system error code that has no errno equivalent, so
+// that the report can give the system's own text for it.
+constexpr int kStoreSystemBase = 0x10000;
 
 // An open file, or kStoreNone.
 typedef intptr_t StoreHandle;
@@ -26,6 +29,9 @@ constexpr StoreHandle kStoreNone = -1;
 
 // dir joined with a file name, with the separator that dir already uses.
 std::string StorePath(const std::string &dir, const std::string &name);
+
+// The environment variable name, in UTF-8; false when unset.
+bool StoreEnvGet(const char *name, std::string &value);
 
 // DBCLIENT_INSTANCE when set and not empty, else "dbclient" in the home
 // directory (HOME; on Windows HOME or else USERPROFILE). Returns

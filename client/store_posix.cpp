@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -14,6 +15,15 @@
 std::string StorePath(const std::string &dir, const std::string &name)
 {
     return dir + "/" + name;
+}
+
+bool StoreEnvGet(const char *name, std::string &value)
+{
+    const char *text = getenv(name);
+    if (!text)
+        return false;
+    value = text;
+    return true;
 }
 
 int StoreDirCheck(const std::string &dir)

@@ -1,27 +1,53 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <windows.h>
 
 #include "cfgtext.h"
+#include "config.h"
 
 namespace {
+
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// An open file and its identity. A configuration file is closed once read,
+// since a file that is open cannot be replaced; its identity still tells
+// whether the file at its path is the one that was read.
+struct WinFile {
+    HANDLE handle;
+    DWORD volume;
+    DWORD indexHigh;
+    DWORD indexLow;
+};
+
+WinFile *FileOf(StoreHandle file)
+{
+    return reinterpret_cast<WinFile *>(file);
+}
 
 int ErrnoOf(DWORD error)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
         return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
+        return EACCES;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-        return EACCES;
+        return kStoreBusy;
     case ERROR_DIRECTORY:
         return ENOTDIR;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
         return ENOSPC;
@@ -29,7 +55,8 @@ int ErrnoOf(DWORD error)
     case ERROR_OUTOFMEMORY:
         return ENOMEM;
     default:
-        return EIO;
+        // Kept whole, so that the report can give the system's own text.
+        return kStoreSystemBase + static_cast<int>(error & 0xFFFF);
     }
 }
 
@@ -38,164 +65,505 @@ int LastErrno()
     return ErrnoOf(GetLastError());
 }
 
-const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+bool Utf8ToWide(const std::string &text, std::wstring &wide)
+{
+    wide.clear();
+    if (text.empty())
+        return true;
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0)
+        return false;
+    wide.resize(static_cast<size_t>(n));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &wide[0],
+                               n) == n;
+}
+
+std::string WideToUtf8(const wchar_t *wide, size_t length)
+{
+    std::string text;
+    if (length == 0)
+        return text;
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return text;
+    text.resize(static_cast<size_t>(n));
+    WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), &text[0], n, nullptr, nullptr);
+    return text;
+}
+
+// path as the system calls take it: full (so that "X:NAME" is relative to
+// drive X's current directory, as Windows reads it) and in the \\?\ form,
+// which no length limit applies to. Reports keep the path as given.
+int SystemPath(const std::string &path, std::wstring &full)
+{
+    std::wstring given;
+    if (!Utf8ToWide(path, given))
+        return EILSEQ;
+    if (given.empty())
+        return ENOENT;
+    if (given.compare(0, 4, L"\\\\?\\") == 0 || given.compare(0, 4, L"\\\\.\\") == 0) {
+        full = given;
+        return 0;
+    }
+    DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return LastErrno();
+    std::wstring plain(size, L'\0');
+    DWORD length = GetFullPathNameW(given.c_str(), size, &plain[0], nullptr);
+    if (length == 0 || length >= size)
+        return length == 0 ? LastErrno() : ENAMETOOLONG;
+    plain.resize(length);
+    if (plain.compare(0, 2, L"\\\\") == 0)
+        full = L"\\\\?\\UNC\\" + plain.substr(2);
+    else
+        full = L"\\\\?\\" + plain;
+    return 0;
+}
+
+// Attributes of the entry at path itself, never of what a link points to.
+int AttributesGet(const std::string &path, DWORD &attributes)
+{
+    std::wstring wide;
+    if (int err = SystemPath(path, wide))
+        return err;
+    attributes = GetFileAttributesW(wide.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ? LastErrno() : 0;
+}
+
+int KindCheck(DWORD attributes)
+{
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return kStoreLink;
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? kStoreNotRegular : 0;
+}
+
+// Waits out another program's hold on a file, up to the lock wait; false
+// when error is no such hold or the wait is over.
+bool InUseWait(DWORD error, uint64_t &deadline, unsigned &pause)
+{
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
+        return false;
+    uint64_t now = StoreNowMs();
+    if (deadline == 0)
+        deadline = now + ConfigLockWaitSeconds() * 1000ull;
+    if (now >= deadline)
+        return false;
+    StoreSleepMs(pause);
+    pause = pause < 32 ? pause * 2 : 50;
+    return true;
+}
+
+// Opens path itself, never through a link, waiting while another program
+// holds it; refuses anything but a plain file on a disk.
+int FileOpen(const std::string &path, DWORD access, DWORD disposition, WinFile &file)
+{
+    std::wstring wide;
+    if (int err = SystemPath(path, wide))
+        return err;
+    uint64_t deadline = 0;
+    unsigned pause = 1;
+    for (;;) {
+        file.handle = CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file.handle != INVALID_HANDLE_VALUE)
+            break;
+        DWORD error = GetLastError();
+        if (!InUseWait(error, deadline, pause))
+            return ErrnoOf(error);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    int err = 0;
+    if (!GetFileInformationByHandle(file.handle, &info))
+        err = LastErrno();
+    else if ((err = KindCheck(info.dwFileAttributes)) == 0 && GetFileType(file.handle) != FILE_TYPE_DISK)
+        err = kStoreNotRegular;
+    if (err) {
+        CloseHandle(file.handle);
+        return err;
+    }
+    file.volume = info.dwVolumeSerialNumber;
+    file.indexHigh = info.nFileIndexHigh;
+    file.indexLow = info.nFileIndexLow;
+    return 0;
+}
+
+int HandleMake(const WinFile &file, StoreHandle &handle)
+{
+    WinFile *copy = static_cast<WinFile *>(malloc(sizeof *copy));
+    if (!copy) {
+        if (file.handle != INVALID_HANDLE_VALUE)
+            CloseHandle(file.handle);
+        return ENOMEM;
+    }
+    *copy = file;
+    handle = reinterpret_cast<StoreHandle>(copy);
+    return 0;
+}
+
+void HandleFree(StoreHandle handle)
+{
+    WinFile *file = FileOf(handle);
+    if (file->handle != INVALID_HANDLE_VALUE)
+        CloseHandle(file->handle);
+    free(file);
+}
+
+// True while the entry at path is the file whose identity file holds.
+bool IdentityAt(const std::string &path, const WinFile &file)
+{
+    std::wstring wide;
+    if (SystemPath(path, wide))
+        return false;
+    // No data access: no other program's sharing mode can refuse this open.
+    HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool same = GetFileInformationByHandle(probe, &info) && info.dwVolumeSerialNumber == file.volume &&
+                info.nFileIndexHigh == file.indexHigh && info.nFileIndexLow == file.indexLow;
+    CloseHandle(probe);
+    return same;
+}
+
+// Opens the lock file if it is a plain file, else creates it; never through
+// an existing entry, which a link at a missing target would be.
+int LockOpen(const std::string &path, bool create, WinFile &file)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int err = FileOpen(path, GENERIC_READ, OPEN_EXISTING, file);
+        if (err != ENOENT || !create)
+            return err;
+        err = FileOpen(path, GENERIC_READ, CREATE_NEW, file);
+        if (err != EEXIST)
+            return err;
+    }
+    // An entry that exists but cannot be opened: a link whose target is gone.
+    return kStoreLink;
+}
+
+bool LockRange(HANDLE handle, DWORD flags)
+{
+    OVERLAPPED at = {};
+    return LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
 
 } // namespace
 
 std::string StorePath(const std::string &dir, const std::string &name)
 {
+    // "X:" is drive X's current directory, not its root.
+    if (dir.size() == 2 && dir[1] == ':')
+        return dir + name;
     size_t last = dir.find_last_of("/\\");
+    if (last != std::string::npos && last + 1 == dir.size())
+        return dir + name;
     char sep = last != std::string::npos && dir[last] == '\\' ? '\\' : '/';
     return dir + sep + name;
 }
 
+bool StoreEnvGet(const char *name, std::string &value)
+{
+    std::wstring wideName;
+    if (!Utf8ToWide(name, wideName))
+        return false;
+    wchar_t small[256];
+    DWORD length = GetEnvironmentVariableW(wideName.c_str(), small, 256);
+    if (length == 0)
+        return false;
+    if (length < 256) {
+        value = WideToUtf8(small, length);
+        return true;
+    }
+    std::wstring big(length, L'\0');
+    DWORD got = GetEnvironmentVariableW(wideName.c_str(), &big[0], length);
+    if (got == 0 || got >= length)
+        return false;
+    value = WideToUtf8(big.data(), got);
+    return true;
+}
+
 int StoreDirCheck(const std::string &dir)
 {
-    DWORD attributes = GetFileAttributesA(dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return LastErrno();
+    DWORD attributes;
+    if (int err = AttributesGet(dir, attributes))
+        return err;
     return attributes & FILE_ATTRIBUTE_DIRECTORY ? 0 : ENOTDIR;
 }
 
-int StoreRead(const std::string &path, std::string &text)
+int StoreOpen(const std::string &path, StoreHandle &file)
 {
-    // Share everything so that no other open fails; a replace still waits
-    // for readers, who hold the lock file shared (StoreLockShared).
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    DWORD attributes;
+    if (int err = AttributesGet(path, attributes))
+        return err;
+    // A directory is refused here: opening one would fail as access denied.
+    if (int err = KindCheck(attributes))
+        return err;
+    WinFile opened;
+    if (int err = FileOpen(path, GENERIC_READ, OPEN_EXISTING, opened))
+        return err;
+    return HandleMake(opened, file);
+}
+
+int StoreReadAll(StoreHandle handle, std::string &text)
+{
+    WinFile *file = FileOf(handle);
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file->handle, &size))
         return LastErrno();
+    if (static_cast<uint64_t>(size.QuadPart) > kCfgTextMax)
+        return EFBIG;
+    // Room for one byte more than the size seen tells a file that grew since.
+    text.resize(static_cast<size_t>(size.QuadPart) + 1);
+    size_t used = 0;
     int err = 0;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info))
-        err = LastErrno();
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        err = ELOOP;
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        err = EISDIR;
-    else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > kCfgTextMax)
-        err = EFBIG;
-    if (!err) {
-        // Room for one byte more than the size seen tells a file that grew since.
-        text.resize(info.nFileSizeLow + 1);
-        size_t used = 0;
-        DWORD n = 0;
-        for (;;) {
-            if (used == text.size()) {
-                if (used > kCfgTextMax) {
-                    err = EFBIG;
-                    break;
-                }
-                text.resize(kCfgTextMax + 1);
-            }
-            if (!ReadFile(file, &text[used], static_cast<DWORD>(text.size() - used), &n, nullptr)) {
-                err = LastErrno();
+    for (;;) {
+        if (used == text.size()) {
+            if (used > kCfgTextMax) {
+                err = EFBIG;
                 break;
             }
-            if (n == 0)
-                break;
-            used += n;
+            text.resize(kCfgTextMax + 1);
         }
-        text.resize(used);
+        DWORD n = 0;
+        if (!ReadFile(file->handle, &text[used], static_cast<DWORD>(text.size() - used), &n, nullptr)) {
+            err = LastErrno();
+            break;
+        }
+        if (n == 0)
+            break;
+        used += n;
     }
-    CloseHandle(file);
+    text.resize(used);
+    // Read once and done: closed now, so that it can be replaced.
+    CloseHandle(file->handle);
+    file->handle = INVALID_HANDLE_VALUE;
     return err;
+}
+
+void StoreClose(StoreHandle file)
+{
+    HandleFree(file);
 }
 
 int StoreWritable(const std::string &path)
 {
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return LastErrno();
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return ELOOP;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return EISDIR;
+    DWORD attributes;
+    if (int err = AttributesGet(path, attributes))
+        return err;
+    if (int err = KindCheck(attributes))
+        return err;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         return EACCES;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return LastErrno();
-    CloseHandle(file);
+    WinFile file;
+    if (int err = FileOpen(path, GENERIC_WRITE, OPEN_EXISTING, file))
+        return err;
+    CloseHandle(file.handle);
     return 0;
 }
 
 bool StoreExists(const std::string &path)
 {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    DWORD attributes;
+    return AttributesGet(path, attributes) == 0;
 }
 
-int StoreLock(const std::string &path, intptr_t &lock)
+int StoreLockTry(StoreHandle, const std::string &lockPath, StoreHandle &lock)
 {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return LastErrno();
+    WinFile file;
+    if (int err = LockOpen(lockPath, true, file))
+        return err;
+    if (!LockRange(file.handle, LOCKFILE_EXCLUSIVE_LOCK)) {
+        DWORD error = GetLastError();
+        CloseHandle(file.handle);
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? kStoreBusy : ErrnoOf(error);
+    }
+    return HandleMake(file, lock);
+}
+
+const std::string &StoreLockFile(const std::string &, const std::string &lockPath)
+{
+    return lockPath;
+}
+
+bool StoreLockCurrent(StoreHandle cfg, const std::string &cfgPath, StoreHandle lock, const std::string &lockPath)
+{
+    return IdentityAt(cfgPath, *FileOf(cfg)) && IdentityAt(lockPath, *FileOf(lock));
+}
+
+void StoreUnlock(StoreHandle lock)
+{
+    // Windows does not say when closing a handle ends its lock: end it first.
+    WinFile *file = FileOf(lock);
     OVERLAPPED at = {};
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    UnlockFileEx(file->handle, 0, 1, 0, &at);
+    HandleFree(lock);
+}
+
+void StoreReadLock(const std::string &lockPath, StoreHandle &lock)
+{
+    // A reader that cannot have the lock reads all the same; a writer's
+    // replace then waits for it.
+    lock = kStoreNone;
+    WinFile file;
+    if (LockOpen(lockPath, false, file) != 0)
+        return;
+    uint64_t deadline = StoreNowMs() + ConfigLockWaitSeconds() * 1000ull;
+    unsigned pause = 1;
+    while (!LockRange(file.handle, 0)) {
+        if (StoreNowMs() >= deadline) {
+            CloseHandle(file.handle);
+            return;
+        }
+        StoreSleepMs(pause);
+        pause = pause < 32 ? pause * 2 : 50;
+    }
+    if (HandleMake(file, lock) != 0)
+        lock = kStoreNone;
+}
+
+std::string StoreTempPath(const std::string &path, int attempt)
+{
+    // Writers are serialised by the lock, so one name serves them all and a
+    // crashed writer's leftover is removed by the next.
+    if (attempt == 0)
+        return path + ".new";
+    return path + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt) + ".new";
+}
+
+int StoreRemove(const std::string &path)
+{
+    std::wstring wide;
+    if (int err = SystemPath(path, wide))
+        return err;
+    // DeleteFileW removes a link itself, not its target.
+    if (DeleteFileW(wide.c_str()))
+        return 0;
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return 0;
+    if (error == ERROR_ACCESS_DENIED && RemoveDirectoryW(wide.c_str()))
+        return 0;
+    return ErrnoOf(error);
+}
+
+int StoreTempCreate(const std::string &path, StoreHandle &file)
+{
+    std::wstring wide;
+    if (int err = SystemPath(path, wide))
+        return err;
+    WinFile created;
+    created.handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (created.handle == INVALID_HANDLE_VALUE)
+        return LastErrno();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(created.handle, &info)) {
         int err = LastErrno();
-        CloseHandle(file);
+        CloseHandle(created.handle);
+        DeleteFileW(wide.c_str());
         return err;
     }
-    lock = reinterpret_cast<intptr_t>(file);
+    created.volume = info.dwVolumeSerialNumber;
+    created.indexHigh = info.nFileIndexHigh;
+    created.indexLow = info.nFileIndexLow;
+    return HandleMake(created, file);
+}
+
+int StoreMetaCopy(StoreHandle, StoreHandle)
+{
+    // The new file inherits the directory's access rules, as the old one did.
     return 0;
 }
 
-void StoreLockShared(const std::string &path, intptr_t &lock)
+int StoreWrite(StoreHandle handle, const std::string &text)
 {
-    lock = kNoLock;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    OVERLAPPED at = {};
-    if (!LockFileEx(file, 0, 0, 1, 0, &at)) {
-        CloseHandle(file);
-        return;
-    }
-    lock = reinterpret_cast<intptr_t>(file);
-}
-
-void StoreUnlock(intptr_t lock)
-{
-    // Closing the handle ends the lock.
-    if (lock != kNoLock)
-        CloseHandle(reinterpret_cast<HANDLE>(lock));
-}
-
-int StoreReplace(const std::string &path, const std::string &text, bool *renamed)
-{
-    *renamed = false;
-    std::string temp = path + ".new";
-    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return LastErrno();
-    int err = 0;
+    HANDLE file = FileOf(handle)->handle;
     size_t done = 0;
-    while (!err && done < text.size()) {
+    while (done < text.size()) {
         DWORD n = 0;
         if (!WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr))
-            err = LastErrno();
+            return LastErrno();
         done += n;
     }
-    if (!err && !FlushFileBuffers(file))
-        err = LastErrno();
-    if (!CloseHandle(file) && !err)
-        err = LastErrno();
-    // A reader without share-delete access holds the target for a moment:
-    // wait for it rather than fail at once.
-    for (int attempt = 0; !err; attempt++) {
-        if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            break;
-        DWORD error = GetLastError();
-        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100)
-            err = ErrnoOf(error);
-        else
-            Sleep(10);
-    }
-    if (err) {
-        DeleteFileA(temp.c_str());
-        return err;
-    }
-    *renamed = true;
     return 0;
+}
+
+int StoreSync(StoreHandle file)
+{
+    return FlushFileBuffers(FileOf(file)->handle) ? 0 : LastErrno();
+}
+
+int StoreCloseChecked(StoreHandle handle)
+{
+    WinFile *file = FileOf(handle);
+    int err = CloseHandle(file->handle) ? 0 : LastErrno();
+    file->handle = INVALID_HANDLE_VALUE;
+    free(file);
+    return err;
+}
+
+bool StoreSame(const std::string &path, StoreHandle file)
+{
+    return IdentityAt(path, *FileOf(file));
+}
+
+int StoreRename(const std::string &from, const std::string &to)
+{
+    std::wstring wideFrom, wideTo;
+    if (int err = SystemPath(from, wideFrom))
+        return err;
+    if (int err = SystemPath(to, wideTo))
+        return err;
+    // Another program holding the file (a reader, an editor, a scanner) is
+    // waited for; a denial is retried briefly, as a file closed a moment ago
+    // can still refuse to be replaced.
+    uint64_t deadline = 0, deniedUntil = StoreNowMs() + 1000;
+    unsigned pause = 1;
+    for (;;) {
+        if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return 0;
+        DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED && StoreNowMs() < deniedUntil) {
+            StoreSleepMs(10);
+            continue;
+        }
+        if (!InUseWait(error, deadline, pause))
+            return ErrnoOf(error);
+    }
+}
+
+int StoreDirSync(const std::string &)
+{
+    // No directory to flush: MOVEFILE_WRITE_THROUGH returns once the move is on disk.
+    return 0;
+}
+
+uint64_t StoreNowMs()
+{
+    return GetTickCount64();
+}
+
+void StoreSleepMs(unsigned ms)
+{
+    Sleep(ms);
+}
+
+std::string StoreSystemText(int err)
+{
+    if (err < kStoreSystemBase)
+        return strerror(err);
+    DWORD code = static_cast<DWORD>(err - kStoreSystemBase);
+    wchar_t *text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    // The report adds its own full stop.
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ' ||
+                          text[length - 1] == L'.'))
+        length--;
+    std::string reason = length > 0 ? WideToUtf8(text, length) : "unknown error";
+    if (text)
+        LocalFree(text);
+    return reason + " (Windows error " + std::to_string(code) + ")";
 }
