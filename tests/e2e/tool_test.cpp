@@ -41,11 +41,6 @@ std::ostream &operator<<(std::ostream &os, const ToolCase &c)
 
 const std::string kGetSample = Heading("Get", "SAMPLE") + Value(1);
 const std::string kSetSample = Heading("Set", "SAMPLE") + Value(0);
-const std::string kNameText =
-    "The database name is not valid. A name has 1 to 15 characters: a letter, then\n"
-    "letters, digits, \"_\", \"@\" or \"#\". The device names CON, PRN, AUX, NUL, COM1 to\n"
-    "COM9 and LPT1 to LPT9 are not names.\n"
-    "SQLSTATE 2E000: Invalid database name.\n";
 const std::string kLongName(300, 'N');
 
 #ifdef _WIN32

@@ -9,21 +9,27 @@
 
 namespace fs = std::filesystem;
 
+// Paths are UTF-8 on every platform; Windows would read them in its ANSI code page.
+static fs::path PathOf(const std::string &path)
+{
+    return fs::u8path(path);
+}
+
 void InstanceMake(const std::string &dir, const std::vector<InstanceFile> &files)
 {
-    fs::create_directories(dir);
+    fs::create_directories(PathOf(dir));
     for (const InstanceFile &file : files) {
         std::string path = dir + "/" + file.name;
         FileWrite(path, file.content);
         if (file.readOnly)
-            fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+            fs::permissions(PathOf(path), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                             fs::perm_options::remove);
     }
 }
 
 std::string FileRead(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathOf(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     std::ostringstream text;
@@ -33,7 +39,7 @@ std::string FileRead(const std::string &path)
 
 void FileWrite(const std::string &path, const std::string &content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathOf(path), std::ios::binary | std::ios::trunc);
     out << content;
     if (!out.flush())
         throw std::runtime_error("cannot write " + path);
@@ -42,8 +48,8 @@ void FileWrite(const std::string &path, const std::string &content)
 std::vector<std::string> DirList(const std::string &dir)
 {
     std::vector<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
+    for (const fs::directory_entry &entry : fs::directory_iterator(PathOf(dir)))
+        names.push_back(entry.path().filename().u8string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -52,19 +58,19 @@ void TreeRemove(const std::string &dir)
 {
     // Read-only entries, which some tests make, would stop the removal on Windows.
     std::error_code ignored;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (fs::recursive_directory_iterator it(dir, ignored), end; !ignored && it != end; it.increment(ignored))
+    fs::permissions(PathOf(dir), fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (fs::recursive_directory_iterator it(PathOf(dir), ignored), end; !ignored && it != end; it.increment(ignored))
         fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
-    fs::remove_all(dir, ignored);
+    fs::remove_all(PathOf(dir), ignored);
 }
 
 std::string TreeDump(const std::string &dir)
 {
     std::vector<std::string> lines;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
-        std::string line = entry.path().generic_string();
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(PathOf(dir))) {
+        std::string line = entry.path().generic_u8string();
         if (entry.is_regular_file())
-            line += "\n" + FileRead(entry.path().string());
+            line += "\n" + FileRead(entry.path().u8string());
         lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());

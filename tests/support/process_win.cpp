@@ -32,38 +32,48 @@ void ArgAppend(std::string &line, const std::string &arg)
     line += '"';
 }
 
-bool SameName(const std::string &entry, const std::string &name)
+// Strings are UTF-8 here; Windows takes them as UTF-16 with no loss.
+std::wstring Wide(const std::string &text)
 {
-    return entry.size() > name.size() && entry[name.size()] == '=' &&
-           CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, entry.c_str(), static_cast<int>(name.size()),
-                          name.c_str(), static_cast<int>(name.size())) == CSTR_EQUAL;
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
+    return wide;
 }
 
-std::string EnvironmentBlock(const std::vector<std::string> &changes)
+bool SameName(const std::wstring &entry, const std::wstring &name)
 {
-    std::vector<std::string> entries;
-    char *strings = GetEnvironmentStringsA();
-    for (const char *p = strings; *p; p += strlen(p) + 1)
+    return entry.size() > name.size() && entry[name.size()] == L'=' &&
+           CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(),
+                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring EnvironmentBlock(const std::vector<std::string> &changes)
+{
+    std::vector<std::wstring> entries;
+    wchar_t *strings = GetEnvironmentStringsW();
+    for (const wchar_t *p = strings; *p; p += wcslen(p) + 1)
         entries.push_back(p);
-    FreeEnvironmentStringsA(strings);
+    FreeEnvironmentStringsW(strings);
     for (const std::string &change : changes) {
-        std::string name = change.substr(0, change.find('='));
+        std::wstring wide = Wide(change);
+        std::wstring name = wide.substr(0, wide.find(L'='));
         for (size_t i = entries.size(); i-- > 0;)
             if (SameName(entries[i], name))
                 entries.erase(entries.begin() + static_cast<long>(i));
-        if (change.find('=') != std::string::npos)
-            entries.push_back(change);
+        if (wide.find(L'=') != std::wstring::npos)
+            entries.push_back(wide);
     }
-    std::string block;
-    for (const std::string &entry : entries)
-        block += entry + '\0';
-    return block + '\0';
+    std::wstring block;
+    for (const std::wstring &entry : entries)
+        block += entry + L'\0';
+    return block + L'\0';
 }
 
 HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+    HANDLE file = CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot open " + path);
@@ -94,16 +104,19 @@ ProcessResult ProcessRun(const std::string &program, const std::vector<std::stri
     std::string line;
     for (const std::string &arg : argv)
         ArgAppend(line, arg);
-    std::string block = EnvironmentBlock(env);
-    STARTUPINFOA startup = {};
+    std::wstring wideLine = Wide(line);
+    std::wstring block = EnvironmentBlock(env);
+    std::wstring wideCwd = Wide(cwd);
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process;
-    BOOL started = CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, &block[0],
-                                  cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    BOOL started = CreateProcessW(Wide(program).c_str(), &wideLine[0], nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT, &block[0], cwd.empty() ? nullptr : wideCwd.c_str(),
+                                  &startup, &process);
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
@@ -126,14 +139,17 @@ ProcessResult ProcessRun(const std::string &program, const std::vector<std::stri
 std::string TempDirMake()
 {
     static unsigned counter;
-    char base[MAX_PATH + 1];
-    DWORD length = GetTempPathA(sizeof base, base);
+    wchar_t base[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, base);
     if (length == 0 || length > MAX_PATH)
         throw std::runtime_error("no temporary directory");
+    int n = WideCharToMultiByte(CP_UTF8, 0, base, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, base, static_cast<int>(length), &utf8[0], n, nullptr, nullptr);
     for (int attempt = 0; attempt < 1000; attempt++) {
-        std::string dir = std::string(base) + "ncmtool-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+        std::string dir = utf8 + "ncmtool-test-" + std::to_string(GetCurrentProcessId()) + "-" +
                           std::to_string(counter++);
-        if (CreateDirectoryA(dir.c_str(), nullptr))
+        if (CreateDirectoryW(Wide(dir).c_str(), nullptr))
             return dir;
     }
     throw std::runtime_error("cannot make a temporary directory");
@@ -141,7 +157,7 @@ std::string TempDirMake()
 
 void EnvSet(const char *name, const char *value)
 {
-    _putenv_s(name, value ? value : "");
+    _wputenv_s(Wide(name).c_str(), Wide(value ? value : "").c_str());
 }
 
 ProcessChild ProcessStart(const std::string &program, const std::vector<std::string> &argv)
@@ -149,11 +165,12 @@ ProcessChild ProcessStart(const std::string &program, const std::vector<std::str
     std::string line;
     for (const std::string &arg : argv)
         ArgAppend(line, arg);
-    STARTUPINFOA startup = {};
+    std::wstring wideLine = Wide(line);
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
-    if (!CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process))
+    if (!CreateProcessW(Wide(program).c_str(), &wideLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
         throw std::runtime_error("cannot start " + program);
     CloseHandle(process.hThread);
     return {reinterpret_cast<intptr_t>(process.hProcess)};
@@ -176,9 +193,12 @@ int ProcessWait(ProcessChild child)
 
 std::string ProcessSelf()
 {
-    char path[MAX_PATH + 1];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (n == 0 || n >= sizeof path)
+    wchar_t path[32768];
+    DWORD n = GetModuleFileNameW(nullptr, path, 32768);
+    if (n == 0 || n >= 32768)
         throw std::runtime_error("cannot find the running program");
-    return std::string(path, n);
+    int size = WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), &utf8[0], size, nullptr, nullptr);
+    return utf8;
 }

@@ -9,6 +9,12 @@ inline const std::string kUsage = "ncmtool -u or -v database name\n";
 inline const char kGet[] = "Get";
 inline const char kSet[] = "Set";
 
+inline const std::string kNameText =
+    "The database name is not valid. A name has 1 to 15 characters: a letter, then\n"
+    "letters, digits, \"_\", \"@\" or \"#\". The device names CON, PRN, AUX, NUL, COM1 to\n"
+    "COM9 and LPT1 to LPT9 are not names.\n"
+    "SQLSTATE 2E000: Invalid database name.\n";
+
 inline std::string Heading(const std::string &verb, const std::string &db)
 {
     return "  " + verb + " DB Config. fields for the \"" + db + "\" database:\n";

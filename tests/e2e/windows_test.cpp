@@ -1,0 +1,239 @@
+// The Windows build as Windows users meet it: paths in any script and of
+// any length, look-alike characters, drive-relative paths, files that other
+// programs hold open, and errors that only Windows has.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include "files.h"
+#include "process.h"
+#include "report.h"
+
+namespace {
+
+const std::string kSetSample = Heading("Set", "SAMPLE") + Value(0);
+
+std::wstring Wide(const std::string &text)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
+    return wide;
+}
+
+// The \\?\ form of an absolute path, which no length limit applies to.
+std::wstring Long(const std::string &path)
+{
+    return L"\\\\?\\" + Wide(path);
+}
+
+void LongFileWrite(const std::string &path, const std::string &content)
+{
+    HANDLE file = CreateFileW(Long(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &n, nullptr));
+    CloseHandle(file);
+}
+
+std::string LongFileRead(const std::string &path)
+{
+    HANDLE file = CreateFileW(Long(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "(cannot open)";
+    char buffer[4096];
+    DWORD n = 0;
+    std::string text;
+    while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        text.append(buffer, n);
+    CloseHandle(file);
+    return text;
+}
+
+class WindowsTest : public ::testing::Test {
+protected:
+    void SetUp() override { work = TempDirMake(); }
+    void TearDown() override { TreeRemove(work); }
+
+    ProcessResult Run(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                      const std::string &cwd = "")
+    {
+        std::vector<std::string> argv = {"ncmtool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "DBCLIENT_LOCK_TIMEOUT", "POSIXLY_CORRECT"};
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        return ProcessRun(TestPath("NCMTOOL"), argv, cwd.empty() ? work : cwd, fullEnv);
+    }
+
+    std::string work;
+};
+
+// Read through the ANSI code page, "ｗｉｎｓｔ" becomes its look-alike "winst"
+// and "日本" becomes "??".
+TEST_F(WindowsTest, NonAsciiInstanceIsTheOneNamed)
+{
+    InstanceMake(work + "\\ｗｉｎｓｔ", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    InstanceMake(work + "\\winst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 5\n", false}});
+    InstanceMake(work + "\\日本\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    const struct {
+        std::string instance;
+        std::string dir;
+    } cases[] = {
+        {"ｗｉｎｓｔ", work + "\\ｗｉｎｓｔ"},
+        {"日本\\inst", work + "\\日本\\inst"},
+        {work + "\\日本\\inst", work + "\\日本\\inst"},
+    };
+    for (const auto &c : cases) {
+        FileWrite(c.dir + "\\SAMPLE.cfg", "NCHAR_MAPPING = 1\n");
+        std::string env = "DBCLIENT_INSTANCE=" + c.instance;
+        EXPECT_EQ(Run({"-v", "SAMPLE"}, {env}).out, Heading("Get", "SAMPLE") + Value(1)) << c.instance;
+        ProcessResult set = Run({"-u", "SAMPLE"}, {env});
+        EXPECT_EQ(set.out, kSetSample) << c.instance;
+        EXPECT_EQ(set.status, 0) << c.instance;
+        EXPECT_EQ(FileRead(c.dir + "\\SAMPLE.cfg"), "NCHAR_MAPPING = 0\n") << c.instance;
+    }
+    EXPECT_EQ(FileRead(work + "\\winst\\SAMPLE.cfg"), "NCHAR_MAPPING = 5\n");
+
+    // Reports give the path as the user gave it, in UTF-8 like every report.
+    ProcessResult missing = Run({"-v", "NOPE"}, {"DBCLIENT_INSTANCE=日本\\inst"});
+    EXPECT_EQ(missing.out,
+              Heading("Get", "NOPE") +
+                  Report(kGet, -1003,
+                         "The database \"NOPE\" does not exist in the instance directory \"日本\\inst\".\n"
+                         "SQLSTATE 3D000: The database does not exist.\n"));
+}
+
+TEST_F(WindowsTest, InstancePathOfAnyLength)
+{
+    std::string dir = work;
+    for (char c = 'a'; dir.size() <= 300; c++) {
+        dir += "\\" + std::string(60, c);
+        ASSERT_TRUE(CreateDirectoryW(Long(dir).c_str(), nullptr)) << dir;
+    }
+    LongFileWrite(dir + "\\SAMPLE.cfg", "NCHAR_MAPPING = 1\n");
+    std::string env = "DBCLIENT_INSTANCE=" + dir;
+    EXPECT_EQ(Run({"-v", "SAMPLE"}, {env}).out, Heading("Get", "SAMPLE") + Value(1));
+    EXPECT_EQ(Run({"-u", "SAMPLE"}, {env}).out, kSetSample);
+    EXPECT_EQ(LongFileRead(dir + "\\SAMPLE.cfg"), "NCHAR_MAPPING = 0\n");
+
+    // The report names the directory in its ordinary form; the message
+    // area of the SQLCA keeps the path's tail.
+    ProcessResult missing = Run({"-v", "NOPE"}, {env});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("SQLCODE             = -1003"), std::string::npos) << missing.out;
+    EXPECT_NE(missing.out.find("\"...d\\" + std::string(60, dir.back()) + "\".\n"), std::string::npos)
+        << missing.out;
+    EXPECT_EQ(missing.out.find("\\\\?\\"), std::string::npos) << missing.out;
+}
+
+// Best fit would turn these into "SAMPLE", and the second, once the fullwidth
+// quotation mark became '"', into the name SAMPLE and a second option -u.
+TEST_F(WindowsTest, LookAlikeDatabaseNamesAreRefused)
+{
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    std::string before = TreeDump(work);
+    for (const std::string name : {"ＳＡＭＰＬＥ", "ｓａｍｐｌｅ", "ＳＡＭＰＬＥ＂ -u"}) {
+        for (const char *option : {"-v", "-u"}) {
+            ProcessResult result = Run({option, name}, {});
+            std::string verb = option[1] == 'v' ? kGet : kSet;
+            EXPECT_EQ(result.out, Heading(verb, name) + Report(verb, -1002, kNameText)) << name;
+            EXPECT_EQ(result.status, 1) << name;
+        }
+    }
+    EXPECT_EQ(TreeDump(work), before);
+}
+
+// "X:" alone is the current directory of drive X, not its root.
+TEST_F(WindowsTest, DriveAloneIsItsCurrentDirectory)
+{
+    ASSERT_EQ(work[1], ':') << work;
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    std::string env = "DBCLIENT_INSTANCE=" + work.substr(0, 2);
+    std::string inst = work + "\\inst";
+    EXPECT_EQ(Run({"-v", "SAMPLE"}, {env}, inst).out, Heading("Get", "SAMPLE") + Value(1));
+    EXPECT_EQ(Run({"-u", "SAMPLE"}, {env}, inst).out, kSetSample);
+    EXPECT_EQ(FileRead(inst + "\\SAMPLE.cfg"), "NCHAR_MAPPING = 0\n");
+    EXPECT_EQ(Run({"-v", "NOPE"}, {env}, inst).out,
+              Heading("Get", "NOPE") + Report(kGet, -1003,
+                                              "The database \"NOPE\" does not exist in the instance directory \"" +
+                                                  work.substr(0, 2) + "\".\n"
+                                                                      "SQLSTATE 3D000: The database does not exist.\n"));
+}
+
+// An editor, a backup or a virus scanner holds the file open, letting others
+// read it but not write or replace it.
+TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
+{
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    const std::string inUse =
+        Heading("Set", "SAMPLE") +
+        Report(kSet, -1008,
+               "The file \"inst/SAMPLE.cfg\" is in use by another program: the configuration is\n"
+               "locked or held open. After waiting 1 seconds, nothing was changed.\n"
+               "SQLSTATE 55006: The object is in use by another process.\n");
+    struct {
+        const char *label;
+        const char *seconds;
+        std::vector<std::string> env;
+        std::string out;
+        int status;
+        std::string after;
+    } cases[] = {
+        {"released within the wait", "2", {}, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
+        {"held past the wait", "6", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUse, 1, "NCHAR_MAPPING = 1\n"},
+    };
+    for (const auto &c : cases) {
+        FileWrite(work + "\\inst\\SAMPLE.cfg", "NCHAR_MAPPING = 1\n");
+        std::string ready = work + "\\ready";
+        ProcessChild holder =
+            ProcessStart(TestPath("NCMTOOL_HOLD"), {"hold", work + "\\inst\\SAMPLE.cfg", c.seconds, ready});
+        for (int i = 0; i < 1000 && GetFileAttributesW(Wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; i++)
+            Sleep(10);
+        ASSERT_NE(GetFileAttributesW(Wide(ready).c_str()), INVALID_FILE_ATTRIBUTES) << c.label;
+        // Readers share the file with the holder and need not wait.
+        EXPECT_EQ(Run({"-v", "SAMPLE"}, c.env).out, Heading("Get", "SAMPLE") + Value(1)) << c.label;
+        ProcessResult set = Run({"-u", "SAMPLE"}, c.env);
+        EXPECT_EQ(set.out, c.out) << c.label;
+        EXPECT_EQ(set.status, c.status) << c.label;
+        EXPECT_EQ(ProcessWait(holder), 0) << c.label;
+        EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), c.after) << c.label;
+        std::vector<std::string> left = {"SAMPLE.cfg", "SAMPLE.lock"};
+        EXPECT_EQ(DirList(work + "\\inst"), left) << c.label;
+        DeleteFileW(Wide(ready).c_str());
+    }
+}
+
+// The system's own text for an error, as FormatMessageW gives it.
+std::string SystemText(DWORD code)
+{
+    wchar_t text[512];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                  text, 512, nullptr);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L'.' ||
+                          text[length - 1] == L' '))
+        length--;
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &utf8[0], n, nullptr, nullptr);
+    return utf8;
+}
+
+// '|' cannot be in a Windows file name: no errno value says so.
+TEST_F(WindowsTest, WindowsErrorKeepsTheSystemsText)
+{
+    ProcessResult result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE=in|st"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("SQLCODE             = -1006"), std::string::npos) << result.out;
+    // Lines are wrapped at spaces.
+    std::string text = result.out;
+    for (char &c : text)
+        c = c == '\n' ? ' ' : c;
+    std::string expected = "Reading the configuration file \"in|st/SAMPLE.cfg\" failed: " + SystemText(123) +
+                           " (Windows error 123). The stored configuration is unchanged. SQLSTATE 58002: ";
+    ASSERT_GT(SystemText(123).size(), 0u);
+    EXPECT_NE(text.find(expected), std::string::npos) << result.out << "\nwanted: " << expected;
+}
+
+} // namespace
