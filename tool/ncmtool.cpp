@@ -10,6 +10,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <vector>
+#include <windows.h>
 #else
 #include <csignal>
 #endif
@@ -104,7 +106,7 @@ static int NcharMappingSet(const char *dbName)
     exit(status);
 }
 
-int main(int argc, char *argv[])
+static int ToolMain(int argc, char *argv[])
 {
 #ifdef _WIN32
     // Lines end in a single line feed on every platform.
@@ -140,3 +142,29 @@ int main(int argc, char *argv[])
         written = false;
     return status == 0 && !written ? 2 : status;
 }
+
+#ifdef _WIN32
+// The command line as typed, in UTF-8 as on other platforms: the ANSI one
+// holds look-alikes for what the code page lacks ('"' for a fullwidth
+// quotation mark), where the manifest's UTF-8 code page is not honoured.
+int wmain(int argc, wchar_t *wargv[])
+{
+    std::vector<std::string> args(static_cast<size_t>(argc));
+    std::vector<char *> argv(static_cast<size_t>(argc) + 1, nullptr);
+    for (size_t i = 0; i < args.size(); i++) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+        if (n > 0) {
+            args[i].resize(static_cast<size_t>(n));
+            WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, &args[i][0], n, nullptr, nullptr);
+            args[i].resize(static_cast<size_t>(n) - 1);
+        }
+        argv[i] = &args[i][0];
+    }
+    return ToolMain(argc, argv.data());
+}
+#else
+int main(int argc, char *argv[])
+{
+    return ToolMain(argc, argv);
+}
+#endif
