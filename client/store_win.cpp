@@ -137,6 +137,46 @@ int KindCheck(DWORD attributes)
     return attributes & FILE_ATTRIBUTE_DIRECTORY ? kStoreNotRegular : 0;
 }
 
+// The identity of the directory at path, following links.
+bool DirIdentity(const std::wstring &path, BY_HANDLE_FILE_INFORMATION &info)
+{
+    HANDLE dir = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE)
+        return false;
+    bool known = GetFileInformationByHandle(dir, &info) != 0;
+    CloseHandle(dir);
+    return known;
+}
+
+enum EntryKind { kEntryItself, kEntryElsewhere, kEntryUnknown };
+
+// Whether handle is the entry at full itself rather than a file that a link
+// there led to. wine shows no link as a reparse point, but the final path of
+// what it opened tells where a link led: elsewhere by name or by directory.
+EntryKind EntryOf(HANDLE handle, const std::wstring &full)
+{
+    DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
+    if (size == 0)
+        return kEntryUnknown;
+    std::wstring final(size, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, &final[0], size, 0);
+    if (length == 0 || length >= size)
+        return kEntryUnknown;
+    final.resize(length);
+    size_t cut = full.rfind(L'\\'), finalCut = final.rfind(L'\\');
+    if (cut == std::wstring::npos || finalCut == std::wstring::npos)
+        return kEntryUnknown;
+    if (CompareStringOrdinal(full.c_str() + cut + 1, -1, final.c_str() + finalCut + 1, -1, TRUE) != CSTR_EQUAL)
+        return kEntryElsewhere;
+    BY_HANDLE_FILE_INFORMATION asked, found;
+    if (!DirIdentity(full.substr(0, cut), asked) || !DirIdentity(final.substr(0, finalCut), found))
+        return kEntryUnknown;
+    bool same = asked.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
+                asked.nFileIndexHigh == found.nFileIndexHigh && asked.nFileIndexLow == found.nFileIndexLow;
+    return same ? kEntryItself : kEntryElsewhere;
+}
+
 // Waits out another program's hold on a file, up to the lock wait; false
 // when error is no such hold or the wait is over.
 bool InUseWait(DWORD error, uint64_t &deadline, unsigned &pause)
@@ -177,6 +217,8 @@ int FileOpen(const std::string &path, DWORD access, DWORD disposition, WinFile &
         err = LastErrno();
     else if ((err = KindCheck(info.dwFileAttributes)) == 0 && GetFileType(file.handle) != FILE_TYPE_DISK)
         err = kStoreNotRegular;
+    else if (EntryOf(file.handle, wide) == kEntryElsewhere)
+        err = kStoreLink;
     if (err) {
         CloseHandle(file.handle);
         return err;
@@ -436,15 +478,21 @@ int StoreRemove(const std::string &path)
     std::wstring wide;
     if (int err = SystemPath(path, wide))
         return err;
-    // DeleteFileW removes a link itself, not its target.
-    if (DeleteFileW(wide.c_str()))
-        return 0;
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-        return 0;
-    if (error == ERROR_ACCESS_DENIED && RemoveDirectoryW(wide.c_str()))
-        return 0;
-    return ErrnoOf(error);
+    HANDLE entry = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : ErrnoOf(error);
+    }
+    // Deleting through the handle removes what it holds, which under wine is
+    // a link's target: only the entry itself is removed, or nothing.
+    int err = kStoreLink;
+    if (EntryOf(entry, wide) == kEntryItself) {
+        FILE_DISPOSITION_INFO gone = {TRUE};
+        err = SetFileInformationByHandle(entry, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
+    }
+    CloseHandle(entry);
+    return err;
 }
 
 int StoreTempCreate(const std::string &path, StoreHandle &file)
