@@ -68,12 +68,15 @@ int StoreFail(struct sqlca *ca, const Target &target, const ConfigFailure &failu
 {
     int err = failure.err;
     const std::string &path = failure.path;
-    // A missing file means no such database, unless the instance itself is bad.
-    if ((err == ENOENT || err == ENOTDIR) && path == target.files.cfgPath && failure.op != kOpReplace) {
+    // A missing file means no such database, unless the instance itself is
+    // bad; so may a system's own error (a name Windows cannot take).
+    bool missing = err == ENOENT || err == ENOTDIR;
+    if ((missing || err >= kStoreSystemBase) && path == target.files.cfgPath && failure.op != kOpReplace) {
         int dirErr = StoreDirCheck(target.dir);
         if (dirErr)
             return Fail(ca, DBCLIENT_E_INSTANCE, {std::to_string(dirErr), target.dir});
-        return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dir});
+        if (missing)
+            return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dir});
     }
     if (err == kConfigBroken)
         return Fail(ca, DBCLIENT_E_CFG_PARSE, {failure.detail, path});

@@ -93,7 +93,7 @@ struct CfgRequest {
 #define DBCLIENT_E_ACCESS (-1005)          /* 42000: no permission to read or change */
 #define DBCLIENT_E_IO (-1006)              /* 58002: a read, write, flush or rename failed; nothing changed */
 #define DBCLIENT_E_DIR_FLUSH (-1007)       /* 58002: changed, but the directory flush failed */
-#define DBCLIENT_E_LOCKED (-1008)          /* 55006: another process held the lock past the wait */
+#define DBCLIENT_E_LOCKED (-1008)          /* 55006: another process held the lock or the file past the wait */
 #define DBCLIENT_E_TOO_LARGE (-1009)       /* 54000: the change would make the file pass 64 KiB */
 #define DBCLIENT_E_VERSION (-1010)         /* HYC00: API version not supported */
 #define DBCLIENT_E_NULL (-1011)            /* HY009: a required pointer is null */
@@ -122,7 +122,8 @@ DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, str
  *   DBCLIENT_W_NEXT_ACTIVATION  changed; the database sees it when next activated;
  *   DBCLIENT_E_ACCESS           not permitted, also when the group, owner or
  *                               ACL of the file could not be kept;
- *   DBCLIENT_E_LOCKED           the lock was not had within the wait;
+ *   DBCLIENT_E_LOCKED           the lock was not had within the wait, or (on
+ *                               Windows) another program held the file open;
  *   DBCLIENT_E_TOO_LARGE        the file would pass 64 KiB;
  *   DBCLIENT_E_DIR_FLUSH        changed, but maybe not durably.
  * On every error but DBCLIENT_E_DIR_FLUSH the file is byte for byte as it was.

@@ -220,19 +220,19 @@ std::string SystemText(DWORD code)
     return utf8;
 }
 
-// '|' cannot be in a Windows file name: no errno value says so.
+// '|' cannot be in a Windows file name, and no errno value says so.
 TEST_F(WindowsTest, WindowsErrorKeepsTheSystemsText)
 {
     ProcessResult result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE=in|st"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("SQLCODE             = -1006"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("SQLCODE             = -1001"), std::string::npos) << result.out;
     // Lines are wrapped at spaces.
     std::string text = result.out;
     for (char &c : text)
         c = c == '\n' ? ' ' : c;
-    std::string expected = "Reading the configuration file \"in|st/SAMPLE.cfg\" failed: " + SystemText(123) +
-                           " (Windows error 123). The stored configuration is unchanged. SQLSTATE 58002: ";
     ASSERT_GT(SystemText(123).size(), 0u);
+    std::string expected = "The instance directory \"in|st\" cannot be used: " + SystemText(123) +
+                           " (Windows error 123). Set the environment variable DBCLIENT_INSTANCE";
     EXPECT_NE(text.find(expected), std::string::npos) << result.out << "\nwanted: " << expected;
 }
 
