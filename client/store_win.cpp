@@ -556,6 +556,18 @@ bool StoreSame(const std::string &path, StoreHandle file)
     return IdentityAt(path, *FileOf(file));
 }
 
+// Why a replace was denied: a program holds the target without sharing its
+// deletion (a sharing violation), or something else (access denied).
+DWORD DenialCause(const std::wstring &to)
+{
+    HANDLE probe = CreateFileW(to.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
+    CloseHandle(probe);
+    return ERROR_ACCESS_DENIED;
+}
+
 int StoreRename(const std::string &from, const std::string &to)
 {
     std::wstring wideFrom, wideTo;
@@ -563,15 +575,17 @@ int StoreRename(const std::string &from, const std::string &to)
         return err;
     if (int err = SystemPath(to, wideTo))
         return err;
-    // Another program holding the file (a reader, an editor, a scanner) is
-    // waited for; a denial is retried briefly, as a file closed a moment ago
-    // can still refuse to be replaced.
+    // Another program holding the file (an editor, a scanner) is waited for
+    // like a lock; any other denial is retried briefly, as a handle closed a
+    // moment ago can still keep a file from being replaced.
     uint64_t deadline = 0, deniedUntil = StoreNowMs() + 1000;
     unsigned pause = 1;
     for (;;) {
         if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return 0;
         DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED)
+            error = DenialCause(wideTo);
         if (error == ERROR_ACCESS_DENIED && StoreNowMs() < deniedUntil) {
             StoreSleepMs(10);
             continue;

@@ -173,22 +173,33 @@ TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
                "The file \"inst/SAMPLE.cfg\" is in use by another program: the configuration is\n"
                "locked or held open. After waiting 1 seconds, nothing was changed.\n"
                "SQLSTATE 55006: The object is in use by another process.\n");
+    const std::string inUseAtReplace =
+        Heading("Set", "SAMPLE") +
+        Report(kSet, -1008,
+               "The file \"inst/SAMPLE.cfg\" is in use by another program: the configuration is\n"
+               "locked or held open. After waiting 1 seconds, nothing was changed.\n"
+               "SQLSTATE 55006: The object is in use by another process.\n");
     struct {
         const char *label;
         const char *seconds;
+        const char *share;
         std::vector<std::string> env;
         std::string out;
         int status;
         std::string after;
     } cases[] = {
-        {"released within the wait", "2", {}, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
-        {"held past the wait", "6", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUse, 1, "NCHAR_MAPPING = 1\n"},
+        {"released within the wait", "2", "", {}, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
+        {"held past the wait", "6", "", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUse, 1, "NCHAR_MAPPING = 1\n"},
+        // Writable, so only the replace meets the holder.
+        {"replace released within the wait", "2", "write", {}, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
+        {"replace held past the wait", "6", "write", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUseAtReplace, 1,
+         "NCHAR_MAPPING = 1\n"},
     };
     for (const auto &c : cases) {
         FileWrite(work + "\\inst\\SAMPLE.cfg", "NCHAR_MAPPING = 1\n");
         std::string ready = work + "\\ready";
         ProcessChild holder =
-            ProcessStart(TestPath("NCMTOOL_HOLD"), {"hold", work + "\\inst\\SAMPLE.cfg", c.seconds, ready});
+            ProcessStart(TestPath("NCMTOOL_HOLD"), {"hold", work + "\\inst\\SAMPLE.cfg", c.seconds, ready, c.share});
         for (int i = 0; i < 1000 && GetFileAttributesW(Wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; i++)
             Sleep(10);
         ASSERT_NE(GetFileAttributesW(Wide(ready).c_str()), INVALID_FILE_ATTRIBUTES) << c.label;

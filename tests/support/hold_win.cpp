@@ -1,14 +1,17 @@
-// hold PATH SECONDS READY: holds PATH open as an editor or a virus scanner
-// does, letting others read it but not write, replace or delete it; makes
-// READY once it holds the file, then exits after SECONDS.
+// hold PATH SECONDS READY [write]: holds PATH open as an editor or a virus
+// scanner does, letting others read it (and with "write", write it) but not
+// replace or delete it; makes READY once it holds the file, then exits
+// after SECONDS.
 #include <cstdlib>
+#include <cstring>
 #include <windows.h>
 
 int main(int argc, char *argv[])
 {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
         return 2;
-    HANDLE held = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD share = argc == 5 && strcmp(argv[4], "write") == 0 ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+    HANDLE held = CreateFileA(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (held == INVALID_HANDLE_VALUE)
         return 1;
     HANDLE ready = CreateFileA(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
