@@ -298,8 +298,6 @@ std::string StorePath(const std::string &dir, const std::string &name)
     if (dir.size() == 2 && dir[1] == ':')
         return dir + name;
     size_t last = dir.find_last_of("/\\");
-    if (last != std::string::npos && last + 1 == dir.size())
-        return dir + name;
     char sep = last != std::string::npos && dir[last] == '\\' ? '\\' : '/';
     return dir + sep + name;
 }
