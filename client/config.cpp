@@ -56,7 +56,7 @@ int LockTake(const ConfigFiles &files, StoreHandle &cfg, StoreHandle &lock, Conf
             return Failed(failure, err, kOpLock, StoreLockFile(files.cfgPath, files.lockPath));
         if (err == kStoreBusy && StoreNowMs() >= deadline)
             return Failed(failure, kStoreBusy, kOpLock, StoreLockFile(files.cfgPath, files.lockPath),
-                          std::to_string(waitSeconds));
+                          std::to_string(waitSeconds) + (waitSeconds == 1 ? " second" : " seconds"));
         if (err == kStoreBusy) {
             StoreSleepMs(pause);
             pause = pause < 32 ? pause * 2 : 50;
