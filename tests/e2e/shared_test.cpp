@@ -305,25 +305,31 @@ TEST_P(HostileTest, NothingOutsideChangesNothingHangsTheNextSetWorks)
                        : std::string(c.where) == "lock" ? "SAMPLE.lock"
                                                         : "SAMPLE.cfg";
     std::string at = inst + "/" + name;
-    unlink(at.c_str());
-    switch (c.plant) {
-    case Plant::HardLink:
-        ASSERT_EQ(link(outside.c_str(), at.c_str()), 0);
-        break;
-    case Plant::SymLink:
-        ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
-        break;
-    case Plant::Fifo:
-        ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
-        break;
-    case Plant::Directory:
-        InstanceMake(at, {{"inside", "kept", false}});
-        break;
-    case Plant::OthersFile:
-        FileWrite(at, name == "SAMPLE.cfg" ? "NCHAR_MAPPING = 1\n" : "junk");
-        ASSERT_EQ(chown(at.c_str(), kOwner.uid, kOwner.gid), 0);
-        ASSERT_EQ(chmod(at.c_str(), 0600), 0);
-        break;
+    // Temporary names: this version's and the one that older versions used.
+    std::vector<std::string> targets = {at};
+    if (std::string(c.where) == "temp")
+        targets.push_back(inst + "/SAMPLE.cfg.new");
+    for (const std::string &target : targets) {
+        unlink(target.c_str());
+        switch (c.plant) {
+        case Plant::HardLink:
+            ASSERT_EQ(link(outside.c_str(), target.c_str()), 0);
+            break;
+        case Plant::SymLink:
+            ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(mkfifo(target.c_str(), 0666), 0);
+            break;
+        case Plant::Directory:
+            InstanceMake(target, {{"inside", "kept", false}});
+            break;
+        case Plant::OthersFile:
+            FileWrite(target, name == "SAMPLE.cfg" ? "NCHAR_MAPPING = 1\n" : "junk");
+            ASSERT_EQ(chown(target.c_str(), kOwner.uid, kOwner.gid), 0);
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+            break;
+        }
     }
     struct stat outsideBefore = StatOf(outside);
 
