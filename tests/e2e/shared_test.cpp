@@ -473,6 +473,7 @@ TEST_F(SharedTest, ReportsOnALongNonAsciiPathNameTheFile)
         deep += "/日本語のインスタンス" + std::to_string(i);
     InstanceMake(deep, {{"BROKEN.cfg", "NCHAR_MAPING = 1\n", false}});
     ASSERT_EQ(mkfifo((deep + "/PIPE.cfg").c_str(), 0644), 0);
+    InstanceMake(deep + "/DIR.cfg", {});
     const struct {
         const char *option;
         const char *db;
@@ -483,6 +484,8 @@ TEST_F(SharedTest, ReportsOnALongNonAsciiPathNameTheFile)
         {"-u", "PIPE", "Changing the configuration file \"...",
          "/PIPE.cfg\" failed: not a regular file. The stored configuration is unchanged."},
         {"-v", "PIPE", "Reading the configuration file \"...", "/PIPE.cfg\" failed: not a regular file."},
+        {"-u", "DIR", "Changing the configuration file \"...",
+         "/DIR.cfg\" failed: not a regular file. The stored configuration is unchanged."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.db);

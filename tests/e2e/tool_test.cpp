@@ -279,6 +279,17 @@ TEST_F(ToolStateTest, SetAddsTheParameterWhenTheFileLacksIt)
     EXPECT_EQ(FileRead(work + "/inst/PLAIN.cfg"), "# no line end at the end\nNCHAR_MAPPING = 0\n");
 }
 
+// As a Windows editor saves it: a byte order mark and CRLF line ends.
+TEST_F(ToolStateTest, ByteOrderMarkAndLineEndsStayTheFilesOwn)
+{
+    FileWrite(work + "/inst/SAMPLE.cfg", "\xEF\xBB\xBF# saved by an editor\r\nUSER_VALUE = 3\r\n");
+    ProcessResult get = Run({"-v", "SAMPLE"}, {});
+    EXPECT_EQ(get.out, Heading("Get", "SAMPLE") + Value(1));
+    ASSERT_EQ(Run({"-u", "SAMPLE"}, {}).status, 0);
+    EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"),
+              "\xEF\xBB\xBF# saved by an editor\r\nUSER_VALUE = 3\r\nNCHAR_MAPPING = 0\r\n");
+}
+
 TEST_F(ToolStateTest, RefusedSetChangesNothing)
 {
     std::vector<std::string> before = DirList(work + "/inst");
