@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "process.h"
+#include "tool.h"
 
 namespace {
 
@@ -67,18 +68,18 @@ TEST(CommandLineFuzzTest, EveryRunEndsWithAKnownStatus)
                                   {"LIVE.active", "", false}});
     long crashes = 0;
     for (long run = 0; run < runs; run++) {
-        std::vector<std::string> argv = {"ncmtool"};
+        std::vector<std::string> args;
         for (size_t n = std::uniform_int_distribution<size_t>(0, 5)(random); n > 0; n--)
-            argv.push_back(RandomArg(random));
+            args.push_back(RandomArg(random));
         bool posix = random() % 2;
-        ProcessResult result = ProcessRun(TestPath("NCMTOOL"), argv, work,
-                                          {"DBCLIENT_INSTANCE=inst", posix ? "POSIXLY_CORRECT=1" : "POSIXLY_CORRECT"});
+        ProcessResult result =
+            ToolRun(args, work, {"DBCLIENT_INSTANCE=inst", posix ? "POSIXLY_CORRECT=1" : "POSIXLY_CORRECT"});
         bool known = result.status == 0 || result.status == 1 || result.status == 8 || result.status == 9;
         bool clean = OnlyParserMessages(result.err);
         if (!known || !clean) {
             crashes++;
             std::string line;
-            for (const std::string &arg : argv)
+            for (const std::string &arg : args)
                 line += "[" + arg.substr(0, 40) + "] ";
             ADD_FAILURE() << "run " << run << ": status " << result.status << ", command line " << line
                           << "\nstandard error:\n"

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "process.h"
 #include "report.h"
+#include "tool.h"
 
 namespace {
 
@@ -49,6 +51,13 @@ const FaultCase kFaults[] = {
      "error. The change may not survive a power loss."},
 };
 
+// The interposer preloaded, with fault planned (none when null).
+std::vector<std::string> FaultEnv(const char *fault)
+{
+    return {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + TestPath("NCMFAULT_LIBRARY"),
+            "ASAN_OPTIONS=verify_asan_link_order=0", fault ? std::string("NCMFAULT=") + fault : "NCMFAULT"};
+}
+
 // The report's message lines joined back into one.
 std::string Unwrapped(const std::string &text)
 {
@@ -65,10 +74,7 @@ TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
     for (const FaultCase &c : kFaults) {
         std::string work = TempDirMake();
         InstanceMake(work + "/inst", {{"SAMPLE.cfg", "# demo\nNCHAR_MAPPING = 1\n", false}});
-        ProcessResult result =
-            ProcessRun(TestPath("NCMTOOL"), {"ncmtool", c.args, "SAMPLE"}, work,
-                       {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + TestPath("NCMFAULT_LIBRARY"),
-                        "ASAN_OPTIONS=verify_asan_link_order=0", std::string("NCMFAULT=") + c.fault});
+        ProcessResult result = ToolRun({c.args, "SAMPLE"}, work, FaultEnv(c.fault));
         injected++;
         SCOPED_TRACE(std::string(c.fault) + " " + c.args);
         EXPECT_EQ(result.status, 1);
@@ -94,11 +100,7 @@ TEST(FaultTest, InterposerAloneIsHarmless)
 {
     std::string work = TempDirMake();
     InstanceMake(work + "/inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
-    ProcessResult result = ProcessRun(TestPath("NCMTOOL"), {"ncmtool", "-u", "SAMPLE"}, work,
-                                      {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + TestPath("NCMFAULT_LIBRARY"),
-                                       "ASAN_OPTIONS=verify_asan_link_order=0", "NCMFAULT"});
-    EXPECT_EQ(result.out, Heading(kSet, "SAMPLE") + Value(0));
-    EXPECT_EQ(result.status, 0);
+    EXPECT_RESULT(ToolRun({"-u", "SAMPLE"}, work, FaultEnv(nullptr)), Heading(kSet, "SAMPLE") + Value(0), "", 0);
     EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"), "NCHAR_MAPPING = 0\n");
     TreeRemove(work);
 }
