@@ -3,6 +3,7 @@
 // option parser's messages (no sanitizer report, no crash).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -61,13 +62,19 @@ TEST(CommandLineFuzzTest, EveryRunEndsWithAKnownStatus)
 {
     const char *runsText = getenv("NCMTOOL_CMDLINE_RUNS");
     long runs = runsText ? atol(runsText) : 300;
+    // Long runs stop at a time limit too.
+    const char *secondsText = getenv("NCMTOOL_CMDLINE_SECONDS");
+    std::chrono::duration<double> limit(secondsText ? atof(secondsText) : 0);
+    auto start = std::chrono::steady_clock::now();
     std::mt19937 random(20261215);
     std::string work = TempDirMake();
     InstanceMake(work + "/inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false},
                                   {"LIVE.cfg", "NCHAR_MAPPING = 1\n", false},
                                   {"LIVE.active", "", false}});
-    long crashes = 0;
-    for (long run = 0; run < runs; run++) {
+    long crashes = 0, run = 0;
+    for (; run < runs; run++) {
+        if (limit.count() > 0 && std::chrono::steady_clock::now() - start >= limit)
+            break;
         std::vector<std::string> args;
         for (size_t n = std::uniform_int_distribution<size_t>(0, 5)(random); n > 0; n--)
             args.push_back(RandomArg(random));
@@ -86,7 +93,7 @@ TEST(CommandLineFuzzTest, EveryRunEndsWithAKnownStatus)
                           << result.err;
         }
     }
-    printf("command lines: runs=%ld crashes=%ld\n", runs, crashes);
+    printf("command lines: runs=%ld crashes=%ld\n", run, crashes);
     TreeRemove(work);
 }
 
