@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <winerror.h>
 #else
 #include <csignal>
 #endif
@@ -137,6 +138,11 @@ int main(int argc, char *argv[])
     // usually left its reason in errno.
     bool written = fflush(stdout) == 0 && !ferror(stdout);
     int reason = errno;
+#ifdef _WIN32
+    // Windows' C library has no errno for a pipe whose reader is gone.
+    if (reason == EINVAL && _doserrno == ERROR_NO_DATA)
+        reason = EPIPE;
+#endif
     if (fclose(stdout) != 0 && written) {
         written = false;
         reason = errno;
