@@ -346,7 +346,11 @@ TEST_F(ToolStateTest, OutputThatCannotBeWrittenIsAFailure)
         std::string err;
         int status;
     } cases[] = {
-        {"full device, get", StdoutTo::FullDevice, {"-v", "SAMPLE"}, "ncmtool: write error: No space left on device\n", 2},
+        {"full device, get",
+         StdoutTo::FullDevice,
+         {"-v", "SAMPLE"},
+         "ncmtool: write error: No space left on device\n",
+         2},
         {"full device, failed get stays 1", StdoutTo::FullDevice, {"-v", "NOPE"}, "", 1},
         {"closed pipe, set", StdoutTo::ClosedPipe, {"-u", "SAMPLE"}, "ncmtool: write error: Broken pipe\n", 2},
         {"closed pipe, usage stays 8", StdoutTo::ClosedPipe, {}, "", 8},
