@@ -1,5 +1,6 @@
 // ncmtool: show (-v) or clear (-u) the NCHAR_MAPPING configuration
 // parameter of one database through the client library.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <winerror.h>
 #else
 #include <csignal>
 #endif
@@ -134,9 +136,22 @@ int main(int argc, char *argv[])
 
     std::string dbName = argv[optind];
     int status = mode == 'u' ? NcharMappingSet(dbName.c_str()) : NcharMappingGet(dbName.c_str());
-    // Output that never arrived is no success.
+    // Output that never arrived is no success. A write that failed earlier
+    // usually left its reason in errno.
     bool written = fflush(stdout) == 0 && !ferror(stdout);
-    if (fclose(stdout) != 0)
+    int reason = errno;
+#ifdef _WIN32
+    // Windows' C library has no errno for a pipe whose reader is gone.
+    if (reason == EINVAL && _doserrno == ERROR_NO_DATA)
+        reason = EPIPE;
+#endif
+    if (fclose(stdout) != 0 && written) {
         written = false;
-    return status == 0 && !written ? 2 : status;
+        reason = errno;
+    }
+    if (status == 0 && !written) {
+        fprintf(stderr, "ncmtool: write error: %s\n", strerror(reason != 0 ? reason : EIO));
+        return 2;
+    }
+    return status;
 }
