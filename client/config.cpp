@@ -118,7 +118,10 @@ int ChangeLocked(const ConfigFiles &files, StoreHandle cfg, StoreHandle lock, co
     if ((err = TempCreate(path, tempPath, temp)) != 0)
         return Failed(failure, err, kOpTempCreate, tempPath);
     ConfigOp op;
+    StoreId tempId = {};
     err = TempFill(cfg, temp, changed, op);
+    if (!err)
+        err = StoreIdOf(temp, tempId);
     // Someone else's hand on either file since we began: give up, change nothing.
     if (!err && !StoreSame(tempPath, temp)) {
         op = kOpTempWrite;
@@ -133,7 +136,7 @@ int ChangeLocked(const ConfigFiles &files, StoreHandle cfg, StoreHandle lock, co
         op = kOpTempWrite;
         err = closeErr;
     }
-    if (!err && (err = StoreRename(tempPath, path)) != 0)
+    if (!err && (err = StoreReplace(tempPath, tempId, path)) != 0)
         op = kOpReplace;
     if (err) {
         StoreRemove(tempPath);

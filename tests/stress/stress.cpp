@@ -4,9 +4,10 @@
 //   stress crash [KILLS]             writers killed at random moments
 //   stress concurrency [SECONDS]     writers and readers of one database
 //   stress careless [SECONDS]        the same while an administrator deletes
-//                                    and recreates leftover temporary and lock
-//                                    files; a set may then fail, but one that
-//                                    reports success must never be lost
+//                                    every temporary file and deletes and
+//                                    recreates the lock file; a set may then
+//                                    fail, but one that reports success must
+//                                    never be lost
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,8 +169,9 @@ int WorkerConcurrent(uint32_t token, double seconds, const std::string &result, 
     return 0;
 }
 
-// A careless administrator: deletes every temporary and lock file it sees
-// and makes a new one in its place, over and over.
+// A careless administrator, over and over: deletes every temporary file it
+// sees, whether a leftover or in use, and deletes and recreates the lock
+// file (which older versions, and Windows, lock).
 int WorkerCareless(const std::string &dir, double seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -185,13 +187,9 @@ int WorkerCareless(const std::string &dir, double seconds)
             bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0;
             if (!temporary && name != "CONC.lock")
                 continue;
-            std::string path = dir + "/" + name;
-            std::remove(path.c_str());
-            if (rounds % 2 == 0)
-                FileCreateNew(path, "left over\n");
+            std::remove((dir + "/" + name).c_str());
         }
-        // Made anew even when there was none.
-        if (rounds % 8 == 0)
+        if (rounds % 2 == 0)
             FileCreateNew(dir + "/CONC.lock", "");
         rounds++;
     }
