@@ -2,7 +2,8 @@
 // Runs the commands in turn, one run of each per round, so that whatever
 // the machine does meanwhile falls on all of them alike. Prints one line per
 // command: median wall time in milliseconds, median peak resident set size
-// in KiB, and the command. A tenth of the rounds, first, only warm up.
+// in KiB, median CPU time (user and system) in milliseconds, median minor
+// page faults, and the command. A tenth of the rounds, first, only warm up.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,14 @@ struct Command {
     std::vector<char *> argv;
     std::vector<double> millis;
     std::vector<long> peaks;
+    std::vector<double> cpu;
+    std::vector<long> faults;
 };
+
+double Millis(const struct timeval &t)
+{
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
 
 double Now()
 {
@@ -50,6 +58,8 @@ bool RunOnce(Command &command, bool record)
     if (record) {
         command.millis.push_back(elapsed);
         command.peaks.push_back(usage.ru_maxrss);
+        command.cpu.push_back(Millis(usage.ru_utime) + Millis(usage.ru_stime));
+        command.faults.push_back(usage.ru_minflt);
     }
     return true;
 }
@@ -68,7 +78,12 @@ int main(int argc, char *argv[])
         fprintf(stderr, "usage: alternate ROUNDS -- COMMAND [ARG...] [-- COMMAND [ARG...]]...\n");
         return 2;
     }
-    long rounds = atol(argv[1]);
+    char *end;
+    long rounds = strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || rounds <= 0) {
+        fprintf(stderr, "alternate: ROUNDS must be a whole number above 0, not '%s'\n", argv[1]);
+        return 2;
+    }
     std::vector<Command> commands;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--") == 0) {
@@ -80,6 +95,11 @@ int main(int argc, char *argv[])
         }
     }
     commands.back().argv.push_back(nullptr);
+    for (const Command &command : commands)
+        if (!command.argv[0]) {
+            fprintf(stderr, "alternate: a \"--\" with no command after it\n");
+            return 2;
+        }
 
     for (long round = -rounds / 10; round < rounds; round++)
         for (Command &command : commands)
@@ -91,7 +111,8 @@ int main(int argc, char *argv[])
         std::string line;
         for (char *const *arg = command.argv.data(); *arg; arg++)
             line += std::string(line.empty() ? "" : " ") + *arg;
-        printf("%.3f %ld %s\n", Median(command.millis), Median(command.peaks), line.c_str());
+        printf("%.3f %ld %.3f %ld %s\n", Median(command.millis), Median(command.peaks), Median(command.cpu),
+               Median(command.faults), line.c_str());
     }
     return 0;
 }
