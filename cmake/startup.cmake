@@ -2,7 +2,12 @@
 # library and the benchmark's floor programs alike (target ncm_startup);
 # NCMTOOL_STARTUP lists the ones bench/flags.sh measured as gains.
 set(ncm_startup_all noseparatecode relr noplt libos)
-set(NCMTOOL_STARTUP "" CACHE STRING "Start-up link and code options: any of ${ncm_startup_all}")
+if(WIN32)
+  set(ncm_startup_default "")
+else()
+  set(ncm_startup_default noseparatecode)
+endif()
+set(NCMTOOL_STARTUP "${ncm_startup_default}" CACHE STRING "Start-up link and code options: any of ${ncm_startup_all}")
 foreach(feature IN LISTS NCMTOOL_STARTUP)
   if(NOT feature IN_LIST ncm_startup_all)
     message(FATAL_ERROR "NCMTOOL_STARTUP: unknown option ${feature}; known: ${ncm_startup_all}")

@@ -24,7 +24,8 @@ InitCalls() {
         print address
       }
     }' | while read -r address; do
-    name=$(nm "$1" | awk -v a="$address" '$1 == a && ($2 == "t" || $2 == "T") { print $3; exit }')
+    # Compared as text: "0000000000000e70" would read as the number 0.
+    name=$(nm "$1" | awk -v a="$address" '"x" $1 == "x" a && ($2 == "t" || $2 == "T") { print $3; exit }')
     echo "${name:-0x$address}"
   done
 }
