@@ -1,7 +1,7 @@
 // alternate ROUNDS -- COMMAND [ARG...] [-- COMMAND [ARG...]]...
-// Runs the commands in turn, one run of each per round, so that whatever
-// the machine does meanwhile falls on all of them alike. Prints one line per
-// command: median wall time in milliseconds, median peak resident set size
+// Runs the commands in turn, one run of each per round in a shuffled order,
+// so that whatever the machine does meanwhile falls on all of them alike.
+// Prints one line per command: median wall time in milliseconds, median peak resident set size
 // in KiB, median CPU time (user and system) in milliseconds, median minor
 // page faults, and the command. A tenth of the rounds, first, only warm up.
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -101,12 +102,20 @@ int main(int argc, char *argv[])
             return 2;
         }
 
-    for (long round = -rounds / 10; round < rounds; round++)
-        for (Command &command : commands)
-            if (!RunOnce(command, round >= 0)) {
-                fprintf(stderr, "alternate: %s did not run cleanly\n", command.argv[0]);
+    // Each round runs the commands in a new order, so that no command always
+    // runs right after the same other one (say, one that flushes the disk).
+    std::vector<size_t> order(commands.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::mt19937 shuffler(12);
+    for (long round = -rounds / 10; round < rounds; round++) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (size_t i : order)
+            if (!RunOnce(commands[i], round >= 0)) {
+                fprintf(stderr, "alternate: %s did not run cleanly\n", commands[i].argv[0]);
                 return 1;
             }
+    }
     for (const Command &command : commands) {
         std::string line;
         for (char *const *arg = command.argv.data(); *arg; arg++)

@@ -3,7 +3,7 @@
 # and the floor (bench/floor: a program and a small library that read the
 # file, or set it with the store's durable protocol) with the same compiler
 # and flags, installs both into a temporary prefix, and runs all commands in
-# turn, round after round (bench/alternate.cpp), so that machine noise falls
+# turn, round after round in a shuffled order (bench/alternate.cpp), so that machine noise falls
 # on all of them alike. Prints medians and their ratios as Markdown tables,
 # and instruction counts from callgrind when valgrind is installed.
 #   ROUNDS       rounds (default 500)
