@@ -84,9 +84,9 @@ int StoreFail(struct sqlca *ca, const Target &target, const ConfigFailure &failu
         return Fail(ca, DBCLIENT_E_CFG_PARSE, {"larger than 64 KiB", path});
     if (err == kConfigTooLarge)
         return Fail(ca, DBCLIENT_E_TOO_LARGE, {path});
-    // Also a file that another program holds open, met at any step.
+    // Also a file that another program holds open (Windows), met at any step.
     if (err == kStoreBusy)
-        return Fail(ca, DBCLIENT_E_LOCKED, {std::to_string(ConfigLockWaitSeconds()), path});
+        return Fail(ca, DBCLIENT_E_LOCKED, {ConfigLockWaitText(), path});
     if (failure.op == kOpDirFlush)
         return Fail(ca, DBCLIENT_E_DIR_FLUSH, {std::to_string(err), path});
     std::string op(1, static_cast<char>(failure.op));

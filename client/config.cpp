@@ -56,7 +56,7 @@ int LockTake(const ConfigFiles &files, StoreHandle &cfg, StoreHandle &lock, Conf
             return Failed(failure, err, kOpLock, StoreLockFile(files.cfgPath, files.lockPath));
         if (err == kStoreBusy && StoreNowMs() >= deadline)
             return Failed(failure, kStoreBusy, kOpLock, StoreLockFile(files.cfgPath, files.lockPath),
-                          std::to_string(waitSeconds));
+                          ConfigLockWaitText());
         if (err == kStoreBusy) {
             StoreSleepMs(pause);
             pause = pause < 32 ? pause * 2 : 50;
@@ -118,7 +118,10 @@ int ChangeLocked(const ConfigFiles &files, StoreHandle cfg, StoreHandle lock, co
     if ((err = TempCreate(path, tempPath, temp)) != 0)
         return Failed(failure, err, kOpTempCreate, tempPath);
     ConfigOp op;
+    StoreId tempId = {};
     err = TempFill(cfg, temp, changed, op);
+    if (!err)
+        err = StoreIdOf(temp, tempId);
     // Someone else's hand on either file since we began: give up, change nothing.
     if (!err && !StoreSame(tempPath, temp)) {
         op = kOpTempWrite;
@@ -133,7 +136,7 @@ int ChangeLocked(const ConfigFiles &files, StoreHandle cfg, StoreHandle lock, co
         op = kOpTempWrite;
         err = closeErr;
     }
-    if (!err && (err = StoreRename(tempPath, path)) != 0)
+    if (!err && (err = StoreReplace(tempPath, tempId, path)) != 0)
         op = kOpReplace;
     if (err) {
         StoreRemove(tempPath);
@@ -158,6 +161,12 @@ unsigned ConfigLockWaitSeconds()
         seconds = seconds * 10 + static_cast<unsigned>(*p - '0');
     }
     return seconds <= 3600 ? seconds : kConfigLockWaitDefault;
+}
+
+std::string ConfigLockWaitText()
+{
+    unsigned seconds = ConfigLockWaitSeconds();
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 int ConfigRead(const ConfigFiles &files, uint16_t *values, ConfigFailure &failure)

@@ -52,5 +52,7 @@ int ConfigChange(const ConfigFiles &files, const CfgChange *changes, size_t coun
 // seconds (0 to 3600), else kConfigLockWaitDefault.
 constexpr unsigned kConfigLockWaitDefault = 10;
 unsigned ConfigLockWaitSeconds();
+// The same wait for a report: "1 second", "10 seconds".
+std::string ConfigLockWaitText();
 
 #endif

@@ -38,8 +38,8 @@ const CodeText kCodes[] = {
      "The configuration file \"%2\" was replaced, but flushing its directory failed: %E1. The change may not "
      "survive a power loss."},
     {DBCLIENT_E_LOCKED, "55006",
-     "The file \"%2\" is in use by another program: the configuration is locked or held open. After "
-     "waiting %1 seconds, nothing was changed."},
+     "The file \"%2\" is in use by another program (it is locked or held open); after waiting %1, nothing "
+     "was changed."},
     {DBCLIENT_E_TOO_LARGE, "54000",
      "Changing the configuration file \"%1\" was refused: it would grow past 64 KiB. Nothing was changed."},
     {DBCLIENT_E_VERSION, "HYC00", "The API version %1 is not supported; this library serves version 9070000."},

@@ -87,8 +87,16 @@ int StoreSync(StoreHandle file);
 int StoreCloseChecked(StoreHandle file);
 // True while path names the open file.
 bool StoreSame(const std::string &path, StoreHandle file);
-// Moves from over to, atomically where the platform can.
-int StoreRename(const std::string &from, const std::string &to);
+// Which file an open file is; stays valid after it is closed.
+struct StoreId {
+    uint64_t volume;
+    uint64_t index;
+};
+int StoreIdOf(StoreHandle file, StoreId &id);
+// Moves the temporary file tempId, at tempPath, over path: atomically where
+// the platform can. kStoreMoved when another file stands at tempPath
+// (refused) or came to path (found after the move).
+int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::string &path);
 // Flushes the directory holding path, so that a rename survives a crash.
 int StoreDirSync(const std::string &path);
 

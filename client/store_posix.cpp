@@ -278,9 +278,32 @@ int StoreCloseChecked(StoreHandle file)
     return close(static_cast<int>(file)) == 0 ? 0 : errno;
 }
 
-int StoreRename(const std::string &from, const std::string &to)
+int StoreIdOf(StoreHandle file, StoreId &id)
 {
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    struct stat st;
+    if (fstat(static_cast<int>(file), &st) != 0)
+        return errno;
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+}
+
+static bool IdAt(const std::string &path, const StoreId &id)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.volume &&
+           static_cast<uint64_t>(st.st_ino) == id.index;
+}
+
+int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::string &path)
+{
+    // rename goes by name: whoever may write the directory can put another
+    // file at tempPath until the last moment. Such a file is refused before
+    // the rename where it can be, and reported after it where it cannot.
+    if (!IdAt(tempPath, tempId))
+        return kStoreMoved;
+    if (rename(tempPath.c_str(), path.c_str()) != 0)
+        return errno;
+    return IdAt(path, tempId) ? 0 : kStoreMoved;
 }
 
 int StoreDirSync(const std::string &path)

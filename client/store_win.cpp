@@ -566,31 +566,79 @@ DWORD DenialCause(const std::wstring &to)
     return ERROR_ACCESS_DENIED;
 }
 
-int StoreRename(const std::string &from, const std::string &to)
+int StoreIdOf(StoreHandle handle, StoreId &id)
 {
-    std::wstring wideFrom, wideTo;
-    if (int err = SystemPath(from, wideFrom))
+    const WinFile *file = FileOf(handle);
+    id = {file->volume, static_cast<uint64_t>(file->indexHigh) << 32 | file->indexLow};
+    return 0;
+}
+
+// Moves the file that temp holds over to: by handle, so the file moved is
+// the one checked, whatever stands at its name meanwhile.
+DWORD MoveByHandle(HANDLE temp, const std::wstring &to)
+{
+    size_t bytes = to.size() * sizeof(wchar_t);
+    size_t size = sizeof(FILE_RENAME_INFO) + bytes;
+    FILE_RENAME_INFO *rename = static_cast<FILE_RENAME_INFO *>(calloc(1, size));
+    if (!rename)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    rename->ReplaceIfExists = TRUE;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    memcpy(rename->FileName, to.data(), bytes);
+    DWORD error = SetFileInformationByHandle(temp, FileRenameInfo, rename, static_cast<DWORD>(size)) ? 0 : GetLastError();
+    free(rename);
+    // What MOVEFILE_WRITE_THROUGH does: the move is on disk before we return.
+    if (!error && !FlushFileBuffers(temp))
+        error = GetLastError();
+    return error;
+}
+
+int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::string &path)
+{
+    std::wstring wideTemp, wideTo;
+    if (int err = SystemPath(tempPath, wideTemp))
         return err;
-    if (int err = SystemPath(to, wideTo))
+    if (int err = SystemPath(path, wideTo))
         return err;
+    HANDLE temp = CreateFileW(wideTemp.c_str(), DELETE | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (temp == INVALID_HANDLE_VALUE)
+        return ErrnoOf(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    StoreId held = {};
+    if (GetFileInformationByHandle(temp, &info))
+        held = {info.dwVolumeSerialNumber, static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    if (held.volume != tempId.volume || held.index != tempId.index) {
+        CloseHandle(temp);
+        return kStoreMoved;
+    }
     // Another program holding the file (an editor, a scanner) is waited for
     // like a lock; any other denial is retried briefly, as a handle closed a
     // moment ago can still keep a file from being replaced.
     uint64_t deadline = 0, deniedUntil = StoreNowMs() + 1000;
     unsigned pause = 1;
+    int err = 0;
     for (;;) {
-        if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return 0;
-        DWORD error = GetLastError();
+        DWORD error = MoveByHandle(temp, wideTo);
+        if (!error)
+            break;
         if (error == ERROR_ACCESS_DENIED)
             error = DenialCause(wideTo);
         if (error == ERROR_ACCESS_DENIED && StoreNowMs() < deniedUntil) {
             StoreSleepMs(10);
             continue;
         }
-        if (!InUseWait(error, deadline, pause))
-            return ErrnoOf(error);
+        if (!InUseWait(error, deadline, pause)) {
+            err = ErrnoOf(error);
+            break;
+        }
     }
+    CloseHandle(temp);
+    if (err)
+        return err;
+    WinFile moved = {INVALID_HANDLE_VALUE, static_cast<DWORD>(tempId.volume), static_cast<DWORD>(tempId.index >> 32),
+                     static_cast<DWORD>(tempId.index)};
+    return IdentityAt(path, moved) ? 0 : kStoreMoved;
 }
 
 int StoreDirSync(const std::string &)

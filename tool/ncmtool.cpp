@@ -1,16 +1,15 @@
 // ncmtool: show (-v) or clear (-u) the NCHAR_MAPPING configuration
 // parameter of one database through the client library.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <string>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <vector>
 #include <windows.h>
 #else
 #include <csignal>
@@ -18,26 +17,53 @@
 
 #include "dbclient/dbclient.h"
 
-static void ReportAppend(std::string &report, const char *format, ...)
+// The report grows on the heap, so no message text is ever cut. Should the
+// heap run out, what is gathered goes out and the rest is printed directly.
+struct Report {
+    char *text;
+    size_t length;
+    size_t capacity;
+};
+
+static void ReportFlush(struct Report *report)
 {
-    char scratch[1024];
+    if (report->text)
+        fwrite(report->text, 1, report->length, stdout);
+    free(report->text);
+    report->text = nullptr;
+    report->length = 0;
+    report->capacity = 0;
+}
+
+static void ReportAppend(struct Report *report, const char *format, ...)
+{
     va_list args;
-    va_start(args, format);
-    int length = vsnprintf(scratch, sizeof scratch, format, args);
-    va_end(args);
-    if (length < 0)
-        return;
-    if (static_cast<size_t>(length) < sizeof scratch) {
-        report.append(scratch, static_cast<size_t>(length));
-        return;
+    if (report->text) {
+        va_start(args, format);
+        int length = vsnprintf(report->text + report->length, report->capacity - report->length, format, args);
+        va_end(args);
+        if (length < 0)
+            return;
+        size_t needed = report->length + static_cast<size_t>(length) + 1;
+        if (needed <= report->capacity) {
+            report->length += static_cast<size_t>(length);
+            return;
+        }
+        char *grown = static_cast<char *>(realloc(report->text, 2 * needed));
+        if (grown) {
+            report->text = grown;
+            report->capacity = 2 * needed;
+            va_start(args, format);
+            vsnprintf(report->text + report->length, report->capacity - report->length, format, args);
+            va_end(args);
+            report->length += static_cast<size_t>(length);
+            return;
+        }
+        ReportFlush(report);
     }
-    // Too long for the scratch buffer: format again straight into the report.
-    size_t start = report.size();
-    report.resize(start + static_cast<size_t>(length) + 1);
     va_start(args, format);
-    vsnprintf(&report[start], static_cast<size_t>(length) + 1, format, args);
+    vprintf(format, args);
     va_end(args);
-    report.resize(start + static_cast<size_t>(length));
 }
 
 static void SqlcaReportPrint(const char *appMsg, struct sqlca *pSqlca, int32_t line, const char *file)
@@ -45,28 +71,30 @@ static void SqlcaReportPrint(const char *appMsg, struct sqlca *pSqlca, int32_t l
     if (pSqlca->sqlcode == 0 || pSqlca->sqlcode == 100)
         return;
     bool error = pSqlca->sqlcode < 0;
-    std::string report;
-    ReportAppend(report, "%s",
+    struct Report report = {static_cast<char *>(malloc(1024)), 0, 1024};
+    if (!report.text)
+        report.capacity = 0;
+    ReportAppend(&report, "%s",
                  error ? "\n---- error report -----------------------------\n"
                        : "\n---- warning report ---------------------------\n");
-    ReportAppend(report, "\napplication message = %s\n", appMsg);
-    ReportAppend(report, "line                = %d\n", line);
-    ReportAppend(report, "file                = %s\n", file);
-    ReportAppend(report, "SQLCODE             = %d\n\n", pSqlca->sqlcode);
+    ReportAppend(&report, "\napplication message = %s\n", appMsg);
+    ReportAppend(&report, "line                = %d\n", line);
+    ReportAppend(&report, "file                = %s\n", file);
+    ReportAppend(&report, "SQLCODE             = %d\n\n", pSqlca->sqlcode);
 
     // The library promises a terminated text; strnlen keeps us inside the
     // buffer even if another library breaks that promise.
     char message[1024] = "";
     if (sqlaintp_api(message, sizeof message, 80, "db2sql.mo", pSqlca) > 0)
-        ReportAppend(report, "%.*s\n", static_cast<int>(strnlen(message, sizeof message)), message);
+        ReportAppend(&report, "%.*s\n", static_cast<int>(strnlen(message, sizeof message)), message);
     char stateMessage[1024] = "";
     if (sqlogstt(stateMessage, sizeof stateMessage, 80, pSqlca->sqlstate) > 0)
-        ReportAppend(report, "%.*s\n", static_cast<int>(strnlen(stateMessage, sizeof stateMessage)), stateMessage);
+        ReportAppend(&report, "%.*s\n", static_cast<int>(strnlen(stateMessage, sizeof stateMessage)), stateMessage);
 
-    ReportAppend(report, "%s",
+    ReportAppend(&report, "%s",
                  error ? "---- end error report ------------------------\n"
                        : "---- end warning report ----------------------\n");
-    printf("%s", report.c_str());
+    ReportFlush(&report);
 }
 
 enum { kNcharMappingToken = 10133, kCfgFlags = 9, kApiVersion = 9070000 };
@@ -134,13 +162,26 @@ static int ToolMain(int argc, char *argv[])
     if (optind == 1 || optind >= argc || mode == 0)
         UsagePrint(program, 8);
 
-    std::string dbName = argv[optind];
-    int status = mode == 'u' ? NcharMappingSet(dbName.c_str()) : NcharMappingGet(dbName.c_str());
-    // Output that never arrived is no success.
+    const char *dbName = argv[optind];
+    int status = mode == 'u' ? NcharMappingSet(dbName) : NcharMappingGet(dbName);
+    // Output that never arrived is no success. A write that failed earlier
+    // usually left its reason in errno.
     bool written = fflush(stdout) == 0 && !ferror(stdout);
-    if (fclose(stdout) != 0)
+    int reason = errno;
+#ifdef _WIN32
+    // Windows' C library has no errno for a pipe whose reader is gone.
+    if (reason == EINVAL && _doserrno == ERROR_NO_DATA)
+        reason = EPIPE;
+#endif
+    if (fclose(stdout) != 0 && written) {
         written = false;
-    return status == 0 && !written ? 2 : status;
+        reason = errno;
+    }
+    if (status == 0 && !written) {
+        fprintf(stderr, "ncmtool: write error: %s\n", strerror(reason != 0 ? reason : EIO));
+        return 2;
+    }
+    return status;
 }
 
 #ifdef _WIN32
@@ -149,18 +190,22 @@ static int ToolMain(int argc, char *argv[])
 // quotation mark), where the manifest's UTF-8 code page is not honoured.
 int wmain(int argc, wchar_t *wargv[])
 {
-    std::vector<std::string> args(static_cast<size_t>(argc));
-    std::vector<char *> argv(static_cast<size_t>(argc) + 1, nullptr);
-    for (size_t i = 0; i < args.size(); i++) {
+    char **argv = static_cast<char **>(calloc(static_cast<size_t>(argc) + 1, sizeof *argv));
+    for (int i = 0; argv && i < argc; i++) {
         int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-        if (n > 0) {
-            args[i].resize(static_cast<size_t>(n));
-            WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, &args[i][0], n, nullptr, nullptr);
-            args[i].resize(static_cast<size_t>(n) - 1);
+        argv[i] = static_cast<char *>(malloc(n > 0 ? static_cast<size_t>(n) : 1));
+        if (!argv[i]) {
+            argv = nullptr;
+            break;
         }
-        argv[i] = &args[i][0];
+        if (n <= 0 || WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, argv[i], n, nullptr, nullptr) != n)
+            argv[i][0] = '\0';
     }
-    return ToolMain(argc, argv.data());
+    if (!argv) {
+        fputs("ncmtool: out of memory\n", stderr);
+        return 1;
+    }
+    return ToolMain(argc, argv);
 }
 #else
 int main(int argc, char *argv[])

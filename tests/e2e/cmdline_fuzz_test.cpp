@@ -3,6 +3,7 @@
 // option parser's messages (no sanitizer report, no crash).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "files.h"
 #include "process.h"
+#include "tool.h"
 
 namespace {
 
@@ -60,32 +62,38 @@ TEST(CommandLineFuzzTest, EveryRunEndsWithAKnownStatus)
 {
     const char *runsText = getenv("NCMTOOL_CMDLINE_RUNS");
     long runs = runsText ? atol(runsText) : 300;
+    // Long runs stop at a time limit too.
+    const char *secondsText = getenv("NCMTOOL_CMDLINE_SECONDS");
+    std::chrono::duration<double> limit(secondsText ? atof(secondsText) : 0);
+    auto start = std::chrono::steady_clock::now();
     std::mt19937 random(20261215);
     std::string work = TempDirMake();
     InstanceMake(work + "/inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false},
                                   {"LIVE.cfg", "NCHAR_MAPPING = 1\n", false},
                                   {"LIVE.active", "", false}});
-    long crashes = 0;
-    for (long run = 0; run < runs; run++) {
-        std::vector<std::string> argv = {"ncmtool"};
+    long crashes = 0, run = 0;
+    for (; run < runs; run++) {
+        if (limit.count() > 0 && std::chrono::steady_clock::now() - start >= limit)
+            break;
+        std::vector<std::string> args;
         for (size_t n = std::uniform_int_distribution<size_t>(0, 5)(random); n > 0; n--)
-            argv.push_back(RandomArg(random));
+            args.push_back(RandomArg(random));
         bool posix = random() % 2;
-        ProcessResult result = ProcessRun(TestPath("NCMTOOL"), argv, work,
-                                          {"DBCLIENT_INSTANCE=inst", posix ? "POSIXLY_CORRECT=1" : "POSIXLY_CORRECT"});
+        ProcessResult result =
+            ToolRun(args, work, {"DBCLIENT_INSTANCE=inst", posix ? "POSIXLY_CORRECT=1" : "POSIXLY_CORRECT"});
         bool known = result.status == 0 || result.status == 1 || result.status == 8 || result.status == 9;
         bool clean = OnlyParserMessages(result.err);
         if (!known || !clean) {
             crashes++;
             std::string line;
-            for (const std::string &arg : argv)
+            for (const std::string &arg : args)
                 line += "[" + arg.substr(0, 40) + "] ";
             ADD_FAILURE() << "run " << run << ": status " << result.status << ", command line " << line
                           << "\nstandard error:\n"
                           << result.err;
         }
     }
-    printf("command lines: runs=%ld crashes=%ld\n", runs, crashes);
+    printf("command lines: runs=%ld crashes=%ld\n", run, crashes);
     TreeRemove(work);
 }
 

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "process.h"
 #include "report.h"
+#include "tool.h"
 
 namespace {
 
@@ -86,14 +87,9 @@ protected:
 TEST_P(DoubleTest, PrintsExactlyAndCallsAsExpected)
 {
     const DoubleCase &c = GetParam();
-    std::vector<std::string> argv = {"ncmtool"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::vector<std::string> env = {"NCMDOUBLE_LOG=calls.log", "POSIXLY_CORRECT"};
+    std::vector<std::string> env = {"NCMDOUBLE_LOG=calls.log"};
     env.insert(env.end(), c.env.begin(), c.env.end());
-    ProcessResult result = ProcessRun(TestPath("NCMTOOL_DOUBLE"), argv, work, env);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_RESULT(ToolRun(c.args, work, env, ToolBuild::Double), c.out, "", c.status);
     EXPECT_EQ(FileRead(work + "/calls.log"), c.log);
 }
 

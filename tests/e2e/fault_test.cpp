@@ -11,6 +11,7 @@
 #include "files.h"
 #include "process.h"
 #include "report.h"
+#include "tool.h"
 
 namespace {
 
@@ -64,6 +65,13 @@ const FaultCase kFaults[] = {
 // Only root gives the new file the old one's owner.
 const FaultCase kRootFault = {"fchown:1", "-u", "1", Refused(kChanging, kCfg, "its owner cannot be kept")};
 
+// The interposer preloaded, with fault planned (none when null).
+std::vector<std::string> FaultEnv(const char *fault)
+{
+    return {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + TestPath("NCMFAULT_LIBRARY"),
+            "ASAN_OPTIONS=verify_asan_link_order=0", fault ? std::string("NCMFAULT=") + fault : "NCMFAULT"};
+}
+
 // The report's message lines joined back into one.
 std::string Unwrapped(const std::string &text)
 {
@@ -83,10 +91,7 @@ TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
     for (const FaultCase &c : faults) {
         std::string work = TempDirMake();
         InstanceMake(work + "/inst", {{"SAMPLE.cfg", "# demo\nNCHAR_MAPPING = 1\n", false}});
-        ProcessResult result =
-            ProcessRun(TestPath("NCMTOOL"), {"ncmtool", c.args, "SAMPLE"}, work,
-                       {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + TestPath("NCMFAULT_LIBRARY"),
-                        "ASAN_OPTIONS=verify_asan_link_order=0", std::string("NCMFAULT=") + c.fault});
+        ProcessResult result = ToolRun({c.args, "SAMPLE"}, work, FaultEnv(c.fault));
         injected++;
         SCOPED_TRACE(std::string(c.fault) + " " + c.args);
         EXPECT_EQ(result.status, 1);
@@ -113,11 +118,7 @@ TEST(FaultTest, InterposerAloneIsHarmless)
 {
     std::string work = TempDirMake();
     InstanceMake(work + "/inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
-    ProcessResult result = ProcessRun(TestPath("NCMTOOL"), {"ncmtool", "-u", "SAMPLE"}, work,
-                                      {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + TestPath("NCMFAULT_LIBRARY"),
-                                       "ASAN_OPTIONS=verify_asan_link_order=0", "NCMFAULT"});
-    EXPECT_EQ(result.out, Heading(kSet, "SAMPLE") + Value(0));
-    EXPECT_EQ(result.status, 0);
+    EXPECT_RESULT(ToolRun({"-u", "SAMPLE"}, work, FaultEnv(nullptr)), Heading(kSet, "SAMPLE") + Value(0), "", 0);
     EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"), "NCHAR_MAPPING = 0\n");
     TreeRemove(work);
 }

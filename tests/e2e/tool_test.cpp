@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "files.h"
 #include "process.h"
 #include "report.h"
+#include "tool.h"
 
 namespace {
 
@@ -225,20 +225,9 @@ protected:
     ProcessResult Run(const std::vector<std::string> &args, const std::vector<std::string> &env,
                       StdoutTo to = StdoutTo::Capture)
     {
-        std::vector<std::string> argv = {"ncmtool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "POSIXLY_CORRECT"};
+        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-        const char *valgrind = getenv("NCMTOOL_VALGRIND");
-        if (!valgrind || !*valgrind)
-            return ProcessRun(TestPath("NCMTOOL"), argv, work, fullEnv, to);
-        // Found through PATH, the tool still sees "ncmtool" as its name.
-        std::string tool = TestPath("NCMTOOL");
-        fullEnv.push_back("PATH=" + tool.substr(0, tool.rfind('/')) + ":" + getenv("PATH"));
-        argv.insert(argv.begin(), {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
-                                   "--show-leak-kinds=definite,indirect,possible",
-                                   "--errors-for-leak-kinds=definite,indirect,possible"});
-        return ProcessRun(valgrind, argv, work, fullEnv, to);
+        return ToolRun(args, work, fullEnv, ToolBuild::Real, to);
     }
 
     std::string work;
@@ -247,10 +236,7 @@ protected:
 TEST_P(ToolTest, PrintsExactlyAndExits)
 {
     const ToolCase &c = GetParam();
-    ProcessResult result = Run(c.args, c.env);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_RESULT(Run(c.args, c.env), c.out, c.err, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, ToolTest, ::testing::ValuesIn(kCommandLines), CaseName<ToolCase>);
@@ -272,6 +258,17 @@ TEST_F(ToolStateTest, SetAddsTheParameterWhenTheFileLacksIt)
     FileWrite(work + "/inst/PLAIN.cfg", "# no line end at the end");
     ASSERT_EQ(Run({"-u", "PLAIN"}, {}).status, 0);
     EXPECT_EQ(FileRead(work + "/inst/PLAIN.cfg"), "# no line end at the end\nNCHAR_MAPPING = 0\n");
+}
+
+// As a Windows editor saves it: a byte order mark and CRLF line ends.
+TEST_F(ToolStateTest, ByteOrderMarkAndLineEndsStayTheFilesOwn)
+{
+    FileWrite(work + "/inst/SAMPLE.cfg", "\xEF\xBB\xBF# saved by an editor\r\nUSER_VALUE = 3\r\n");
+    ProcessResult get = Run({"-v", "SAMPLE"}, {});
+    EXPECT_EQ(get.out, Heading("Get", "SAMPLE") + Value(1));
+    ASSERT_EQ(Run({"-u", "SAMPLE"}, {}).status, 0);
+    EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"),
+              "\xEF\xBB\xBF# saved by an editor\r\nUSER_VALUE = 3\r\nNCHAR_MAPPING = 0\r\n");
 }
 
 TEST_F(ToolStateTest, RefusedSetChangesNothing)
@@ -362,21 +359,24 @@ TEST_F(ToolStateTest, OutputThatCannotBeWrittenIsAFailure)
         const char *label;
         StdoutTo to;
         std::vector<std::string> args;
+        std::string err;
         int status;
     } cases[] = {
-        {"full device, get", StdoutTo::FullDevice, {"-v", "SAMPLE"}, 2},
-        {"full device, failed get stays 1", StdoutTo::FullDevice, {"-v", "NOPE"}, 1},
-        {"closed pipe, set", StdoutTo::ClosedPipe, {"-u", "SAMPLE"}, 2},
-        {"closed pipe, usage stays 8", StdoutTo::ClosedPipe, {}, 8},
+        {"full device, get",
+         StdoutTo::FullDevice,
+         {"-v", "SAMPLE"},
+         "ncmtool: write error: No space left on device\n",
+         2},
+        {"full device, failed get stays 1", StdoutTo::FullDevice, {"-v", "NOPE"}, "", 1},
+        {"closed pipe, set", StdoutTo::ClosedPipe, {"-u", "SAMPLE"}, "ncmtool: write error: Broken pipe\n", 2},
+        {"closed pipe, usage stays 8", StdoutTo::ClosedPipe, {}, "", 8},
     };
     for (const auto &c : cases) {
 #ifdef _WIN32
         if (c.to == StdoutTo::FullDevice)
             continue;
 #endif
-        ProcessResult result = Run(c.args, {}, c.to);
-        EXPECT_EQ(result.status, c.status) << c.label;
-        EXPECT_EQ(result.err, "") << c.label;
+        EXPECT_RESULT(Run(c.args, {}, c.to), "", c.err, c.status) << c.label;
     }
     // The set itself happened; only its report was lost.
     EXPECT_EQ(FileRead(work + "/inst/SAMPLE.cfg"), "# demo\nNCHAR_MAPPING = 0\n");

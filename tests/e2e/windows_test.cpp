@@ -170,14 +170,8 @@ TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
     const std::string inUse =
         Heading("Set", "SAMPLE") +
         Report(kSet, -1008,
-               "The file \"inst/SAMPLE.cfg\" is in use by another program: the configuration is\n"
-               "locked or held open. After waiting 1 seconds, nothing was changed.\n"
-               "SQLSTATE 55006: The object is in use by another process.\n");
-    const std::string inUseAtReplace =
-        Heading("Set", "SAMPLE") +
-        Report(kSet, -1008,
-               "The file \"inst/SAMPLE.cfg\" is in use by another program: the configuration is\n"
-               "locked or held open. After waiting 1 seconds, nothing was changed.\n"
+               "The file \"inst/SAMPLE.cfg\" is in use by another program (it is locked or held\n"
+               "open); after waiting 1 second, nothing was changed.\n"
                "SQLSTATE 55006: The object is in use by another process.\n");
     struct {
         const char *label;
@@ -192,7 +186,7 @@ TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
         {"held past the wait", "6", "", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUse, 1, "NCHAR_MAPPING = 1\n"},
         // Writable, so only the replace meets the holder.
         {"replace released within the wait", "2", "write", {}, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
-        {"replace held past the wait", "6", "write", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUseAtReplace, 1,
+        {"replace held past the wait", "6", "write", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUse, 1,
          "NCHAR_MAPPING = 1\n"},
     };
     for (const auto &c : cases) {

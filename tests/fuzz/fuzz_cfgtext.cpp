@@ -1,5 +1,6 @@
-// Parser and updater of configuration files: never crash, and an update of
-// a text that parses gives a text that parses to the new value.
+// Parser and updater of configuration files: never crash, and every change
+// the store would accept fits the limit and parses back to the new value
+// with the other parameters kept.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,14 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         return 0;
     }
-    size_t index = size % kCfgParamCount;
-    uint16_t value = static_cast<uint16_t>(size * 7919);
-    std::string updated = CfgTextUpdate(text, index, value);
+    const CfgChange change = {size % kCfgParamCount, static_cast<uint16_t>(size * 7919)};
+    std::string changed;
+    int refused = CfgTextChange(text, &change, 1, changed, detail);
+    if (refused == kCfgRefusedTooLarge)
+        return 0;
     uint16_t after[kCfgParamCount];
-    if (updated.size() <= kCfgTextMax && (CfgTextParse(updated, after, detail) != 0 || after[index] != value))
+    if (refused != 0 || changed.size() > kCfgTextMax || CfgTextParse(changed, after, detail) != 0)
         abort();
     for (size_t i = 0; i < kCfgParamCount; i++)
-        if (i != index && updated.size() <= kCfgTextMax && after[i] != values[i])
+        if (after[i] != (i == change.index ? change.value : values[i]))
             abort();
     return 0;
 }

@@ -1,18 +1,21 @@
 #!/bin/sh
 # Installs the build into a temporary DESTDIR and runs the installed tool,
-# which must find the installed library by itself.
+# which must find the installed library (in the multiarch directory) by
+# itself.
 set -eu
 build=$1
+multiarch=$2 # Debian's multiarch tuple, as CMake found it
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 
 DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
 for f in usr/bin/ncmtool usr/include/dbclient/dbclient.h usr/share/man/man1/ncmtool.1.gz \
-         usr/share/ncmtool/demo-instance/SAMPLE.cfg; do
+         usr/share/man/man5/dbclient.5.gz usr/share/bash-completion/completions/ncmtool \
+         usr/share/ncmtool/demo-instance/SAMPLE.cfg usr/lib/$multiarch/libdbclient.so.1 \
+         usr/share/doc/ncmtool/copyright usr/share/doc/libdbclient1/changelog.gz; do
   [ -e "$dest/$f" ] || fail "$f is not installed"
 done
-ls "$dest"/usr/lib*/libdbclient.so.1 >/dev/null || fail "the library is not installed"
 
 cp -R "$dest/usr/share/ncmtool/demo-instance" "$dest/inst"
 out=$(env -u LD_LIBRARY_PATH DBCLIENT_INSTANCE="$dest/inst" "$dest/usr/bin/ncmtool" -v sample)

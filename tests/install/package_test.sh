@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the package (deb on Linux, zip for Windows) and checks its files.
+# Builds the packages (three debs on Linux, a zip for Windows), checks what
+# each holds, and has lintian check the debs: no error, no warning.
 set -eu
 build=$1
 kind=$2
@@ -7,21 +8,72 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
+# Every file in list $1 is in the package, as the end of one of its paths.
+holds() {
+  for f in $2; do
+    echo "$1" | grep -q -- "$f\$" || fail "$f is missing from the package:
+$1"
+  done
+}
+
 cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
-if [ "$kind" = deb ]; then
-  deb=$(ls "$out"/*.deb)
-  list=$(dpkg-deb -c "$deb" | awk '{print $6}')
-  expected="./usr/bin/ncmtool ./usr/include/dbclient/dbclient.h ./usr/share/man/man1/ncmtool.1.gz
-            ./usr/share/ncmtool/demo-instance/SAMPLE.cfg ./usr/lib/libdbclient.so.1.0.0"
-  [ "$(dpkg-deb -f "$deb" Package)" = ncmtool ] || fail "package name"
-  dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
-else
+if [ "$kind" = zip ]; then
   zip=$(ls "$out"/*.zip)
   list=$(cmake -E tar tf "$zip")
-  expected="ncmtool.exe DB2APP64.dll ncmtool.txt"
+  holds "$list" "/ncmtool.exe /DB2APP64.dll /ncmtool.txt /dbclient.txt /LICENSE.txt /include/dbclient/dbclient.h
+                 /demo-instance/SAMPLE.cfg"
+  echo "package_test: $(basename "$zip") holds $(echo "$list" | wc -l) entries"
+  exit 0
 fi
-for f in $expected; do
-  echo "$list" | grep -q -- "$f\$" || fail "$f is missing from the package:
-$list"
+
+command -v lintian >/dev/null || fail "lintian is missing: apt-get install lintian"
+multiarch=$3 # Debian's multiarch tuple, as CMake found it
+arch=$(dpkg --print-architecture)
+[ "$(ls "$out"/*.deb | wc -l)" = 3 ] || fail "not three packages: $(ls "$out")"
+for package in ncmtool libdbclient1 libdbclient-dev; do
+  deb=$out/${package}_1.0.0_$arch.deb
+  [ -f "$deb" ] || fail "no $package package: $(ls "$out")"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "$deb: package name"
+  dpkg-deb -f "$deb" Description | sed -n 2p | grep -q . || fail "$package: no extended description"
+  list=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  holds "$list" "./usr/share/doc/$package/copyright ./usr/share/doc/$package/changelog.gz"
+  case $package in
+    ncmtool)
+      holds "$list" "./usr/bin/ncmtool ./usr/share/man/man1/ncmtool.1.gz ./usr/share/man/man5/dbclient.5.gz
+                     ./usr/share/bash-completion/completions/ncmtool ./usr/share/ncmtool/demo-instance/SAMPLE.cfg
+                     ./usr/share/ncmtool/demo-instance/LIVEDB.active ./usr/share/doc/ncmtool/README.Debian"
+      dpkg-deb -f "$deb" Depends | grep -q "libdbclient1 (>= 1.0.0)" || fail "ncmtool does not depend on the library"
+      ;;
+    libdbclient1)
+      holds "$list" "./usr/lib/$multiarch/libdbclient.so.1.0.0 ./usr/lib/$multiarch/libdbclient.so.1"
+      dpkg-deb -I "$deb" shlibs | grep -qx "libdbclient 1 libdbclient1 (>= 1.0.0)" || fail "no shlibs entry"
+      dpkg-deb -I "$deb" triggers | grep -qx "activate-noawait ldconfig" || fail "no ldconfig trigger"
+      ;;
+    libdbclient-dev)
+      holds "$list" "./usr/include/dbclient/dbclient.h ./usr/lib/$multiarch/libdbclient.so"
+      dpkg-deb -f "$deb" Depends | grep -q "libdbclient1 (= 1.0.0)" || fail "the dev package does not pin the library"
+      ;;
+  esac
+  # The C library it asks for is at least as new as its binaries need.
+  dpkg-deb -x "$deb" "$out/tree"
+  needed=$(find "$out/tree" -type f -exec sh -c 'file -b "$1" | grep -q ^ELF && objdump -T "$1"' sh {} \; |
+           grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+  if [ -n "$needed" ]; then
+    declared=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+    dpkg --compare-versions "${declared:-0}" ge "$needed" ||
+      fail "$package depends on libc6 ${declared:-without a version}, but its binaries need $needed"
+  fi
+  rm -rf "$out/tree"
+  # Each file in exactly one package.
+  echo "$list" | grep -v '/$' >> "$out/all-files"
+  echo "package_test: $(basename "$deb") holds $(echo "$list" | wc -l) entries"
 done
-echo "package_test: $(basename "$out"/*.$kind) holds $(echo "$list" | wc -l) entries"
+duplicates=$(sort "$out/all-files" | uniq -d)
+[ -z "$duplicates" ] || fail "files in more than one package: $duplicates"
+
+# lintian's verdict with its own exit status; any error or warning fails.
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$out"/*.deb > "$out/lintian.txt" 2>&1; then
+  cat "$out/lintian.txt" >&2
+  fail "lintian reports errors or warnings"
+fi
+echo "package_test: lintian: $(grep -c '^[EW]:' "$out/lintian.txt" || true) errors or warnings on the three packages"

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,15 @@ void FileWrite(const std::string &path, const std::string &content)
     out << content;
     if (!out.flush())
         throw std::runtime_error("cannot write " + path);
+}
+
+void FileCreateNew(const std::string &path, const std::string &content)
+{
+    FILE *file = fopen(path.c_str(), "wbx");
+    if (!file)
+        return;
+    fwrite(content.data(), 1, content.size(), file);
+    fclose(file);
 }
 
 std::vector<std::string> DirList(const std::string &dir)

@@ -15,6 +15,8 @@ void InstanceMake(const std::string &dir, const std::vector<InstanceFile> &files
 
 std::string FileRead(const std::string &path);
 void FileWrite(const std::string &path, const std::string &content);
+// Makes a new file at path with content; does nothing when path exists.
+void FileCreateNew(const std::string &path, const std::string &content);
 
 // Names of the entries of dir, sorted.
 std::vector<std::string> DirList(const std::string &dir);

@@ -38,6 +38,11 @@ const ParseCase kParses[] = {
     {"lone carriage return", "NCHAR_MAPPING = 1\rUSER_VALUE = 2\n", -1, "line 1: control character"},
     {"larger than the limit", std::string(kCfgTextMax + 1, '#'), -1, "larger than 64 KiB"},
     {"exactly the limit", std::string(kCfgTextMax, '#'), 1, ""},
+    {"byte order mark", "\xEF\xBB\xBFNCHAR_MAPPING = 4\r\n", 4, ""},
+    {"byte order mark only at the start", "NCHAR_MAPPING = 4\n\xEF\xBB\xBFUSER_VALUE = 1\n", -1,
+     "line 2: unknown parameter"},
+    {"byte order mark counts toward the limit", "\xEF\xBB\xBF" + std::string(kCfgTextMax - 2, '#'), -1,
+     "larger than 64 KiB"},
 };
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
@@ -82,6 +87,11 @@ const UpdateCase kUpdates[] = {
      "NCHAR_MAPPING = 1\nUSER_VALUE = 5\n"},
     {"a comment naming the parameter stays", "# NCHAR_MAPPING = 9\n", 10133, 0,
      "# NCHAR_MAPPING = 9\nNCHAR_MAPPING = 0\n"},
+    {"keeps a byte order mark", "\xEF\xBB\xBFNCHAR_MAPPING = 1\n", 10133, 0, "\xEF\xBB\xBFNCHAR_MAPPING = 0\n"},
+    {"appends after a byte order mark alone", "\xEF\xBB\xBF", 10133, 0, "\xEF\xBB\xBFNCHAR_MAPPING = 0\n"},
+    {"appends in the file's CRLF", "# c\r\nUSER_VALUE = 2\r\n", 10133, 0,
+     "# c\r\nUSER_VALUE = 2\r\nNCHAR_MAPPING = 0\r\n"},
+    {"ends an open CRLF file in CRLF", "# c\r\n# d", 10133, 0, "# c\r\n# d\r\nNCHAR_MAPPING = 0\r\n"},
 };
 
 class UpdateTest : public ::testing::TestWithParam<UpdateCase> {};
@@ -98,5 +108,37 @@ TEST_P(UpdateTest, ChangesOnlyItsLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, UpdateTest, ::testing::ValuesIn(kUpdates), CaseName<UpdateCase>);
+
+} // namespace
+
+namespace {
+
+// What the store writes: only text a reader accepts, never past the limit.
+TEST(ChangeTest, AcceptsOnlyWhatReadsBack)
+{
+    const std::string head = "NCHAR_MAPPING=1\n";
+    const struct {
+        const char *label;
+        std::string text;
+        int result;
+    } cases[] = {
+        {"plain", "NCHAR_MAPPING = 1\n", 0},
+        {"rewritten line passes the limit", head + std::string(kCfgTextMax - head.size(), '#'), kCfgRefusedTooLarge},
+        {"appended line passes the limit", std::string(kCfgTextMax - 5, '#'), kCfgRefusedTooLarge},
+        {"same size at the limit", "NCHAR_MAPPING = 1\n" + std::string(kCfgTextMax - 18, '#'), 0},
+        {"broken text", "NCHAR_MAPPING = x\n", kCfgRefusedBroken},
+    };
+    const CfgChange changes[] = {{static_cast<size_t>(CfgParamIndex(10133)), 0}};
+    for (const auto &c : cases) {
+        std::string changed = "untouched", detail;
+        EXPECT_EQ(CfgTextChange(c.text, changes, 1, changed, detail), c.result) << c.label;
+        if (c.result == 0) {
+            EXPECT_LE(changed.size(), kCfgTextMax) << c.label;
+            uint16_t values[kCfgParamCount];
+            ASSERT_EQ(CfgTextParse(changed, values, detail), 0) << c.label;
+            EXPECT_EQ(values[changes[0].index], 0) << c.label;
+        }
+    }
+}
 
 } // namespace

@@ -32,6 +32,9 @@ const WrapCase kWraps[] = {
     {"keeps line ends", "one\ntwo three", 5, "one\ntwo\nthree"},
     {"ends in a line end", "one\n", 80, "one\n"},
     {"empty", "", 10, ""},
+    {"a character is one column", "\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9", 7, "\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9"},
+    {"long word cut between characters", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 2,
+     "\xe6\x97\xa5\xe6\x9c\xac\n\xe8\xaa\x9e"},
 };
 
 class WrapTest : public ::testing::TestWithParam<WrapCase> {};
@@ -113,6 +116,29 @@ TEST(SqlcaTest, TokensFitAndTheLastLosesItsHead)
     ASSERT_TRUE(MessageForCode(&ca, text));
     EXPECT_EQ(text, "The configuration file \"..." + path.substr(path.size() - 41) +
                         "\" cannot be parsed: line 1: unknown parameter.");
+}
+
+// The path alone is shortened, from the left, between characters; the
+// operation and the reason stay whole.
+TEST(SqlcaTest, OnlyThePathIsShortenedAndNeverInsideACharacter)
+{
+    std::string path = "/";
+    for (int i = 0; i < 20; i++)
+        path += "\xe6\x97\xa5\xe6\x9c\xac/";
+    path += "SAMPLE.cfg";
+    for (size_t pad = 0; pad < 3; pad++) {
+        std::string padded = path.substr(0, 1) + std::string(pad, 'p') + path.substr(1);
+        struct sqlca ca;
+        SqlcaSet(&ca, DBCLIENT_E_IO, {"W", "28", padded});
+        std::string text;
+        ASSERT_TRUE(MessageForCode(&ca, text));
+        EXPECT_EQ(text.compare(0, 29, "Writing the temporary file \"."), 0) << text;
+        EXPECT_NE(text.find("/SAMPLE.cfg\" failed: No space left on device. The stored configuration is unchanged."),
+                  std::string::npos)
+            << text;
+        size_t start = text.find("...") + 3;
+        EXPECT_NE(static_cast<unsigned char>(text[start]) & 0xC0, 0x80) << "cut inside a character: " << text;
+    }
 }
 
 TEST(SqlcaTest, MissingOrDamagedTokensStayInBounds)

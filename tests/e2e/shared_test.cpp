@@ -1,0 +1,502 @@
+// The tool on instances as shared machines have them: several users and
+// groups, entries planted by someone hostile, a lock held elsewhere, limits.
+// Other users are taken with setpriv, which needs root; as another user the
+// cases that need it are skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cases.h"
+#include "files.h"
+#include "process.h"
+#include "report.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSetOk = Heading(kSet, "SAMPLE") + Value(0);
+
+// A user of the instance: uid, primary group, supplementary groups.
+struct User {
+    uid_t uid;
+    gid_t gid;
+    std::string groups; // for setpriv --groups; empty: none
+};
+
+const User kOwner = {1001, 1001, ""};
+const User kMember = {1002, 3000, "3000"};
+const User kOtherMember = {1003, 3000, "3000"};
+const User kStranger = {1004, 1004, ""};
+
+// The report's lines joined back into one, so that wrapping does not matter.
+std::string Unwrapped(const std::string &text)
+{
+    std::string joined = text;
+    for (char &c : joined)
+        if (c == '\n')
+            c = ' ';
+    return joined;
+}
+
+bool ValidUtf8(const std::string &text)
+{
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+        if (extra == 9 || i + extra >= text.size() + (extra == 0))
+            return false;
+        for (size_t k = 1; k <= extra; k++)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+struct stat StatOf(const std::string &path)
+{
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+class SharedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        work = TempDirMake();
+        chmod(work.c_str(), 0755);
+        inst = work + "/inst";
+        InstanceMake(inst, {{"SAMPLE.cfg", "# demo\nNCHAR_MAPPING = 1\n", false}});
+        // A copy of the tool and its library that every user can run,
+        // wherever the build tree is.
+        std::string tool = TestPath("NCMTOOL");
+        fs::create_directories(work + "/bin");
+        fs::copy_file(tool, work + "/bin/ncmtool");
+        fs::copy_file(fs::path(tool).parent_path() / "libdbclient.so.1", work + "/bin/libdbclient.so.1");
+        outside = work + "/outside.cfg";
+        FileWrite(outside, "NCHAR_MAPPING = 9\n");
+        chmod(outside.c_str(), 0640);
+    }
+    void TearDown() override { TreeRemove(work); }
+
+    // Runs the tool as root, or as user, bounded so that a hang fails (124).
+    ProcessResult Run(const std::vector<std::string> &args, const User *user = nullptr,
+                      const std::vector<std::string> &env = {})
+    {
+        std::vector<std::string> argv = {"timeout", "-s", "KILL", "30"};
+        if (user) {
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(user->uid),
+                                     "--regid=" + std::to_string(user->gid),
+                                     user->groups.empty() ? "--clear-groups" : "--groups=" + user->groups});
+        }
+        argv.push_back(work + "/bin/ncmtool");
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "POSIXLY_CORRECT"};
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        return ProcessRun("/usr/bin/timeout", argv, work, fullEnv);
+    }
+
+    void SkipUnlessRoot()
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "taking other users needs root";
+    }
+
+    std::string Cfg() { return FileRead(inst + "/SAMPLE.cfg"); }
+
+    // Entries of the instance other than the listed ones.
+    std::vector<std::string> Extra(std::vector<std::string> known)
+    {
+        known.push_back("SAMPLE.cfg");
+        std::vector<std::string> extra;
+        for (const std::string &name : DirList(inst))
+            if (std::find(known.begin(), known.end(), name) == known.end())
+                extra.push_back(name);
+        return extra;
+    }
+
+    std::string work, inst, outside;
+};
+
+TEST_F(SharedTest, RootSetsThenTheOwnerSets)
+{
+    SkipUnlessRoot();
+    ASSERT_EQ(chown(inst.c_str(), kOwner.uid, kOwner.gid), 0);
+    ASSERT_EQ(chown((inst + "/SAMPLE.cfg").c_str(), kOwner.uid, kOwner.gid), 0);
+    ProcessResult root = Run({"-u", "SAMPLE"});
+    EXPECT_EQ(root.out, kSetOk);
+    struct stat st = StatOf(inst + "/SAMPLE.cfg");
+    EXPECT_EQ(st.st_uid, kOwner.uid) << "root's set took the file from its owner";
+    EXPECT_EQ(st.st_gid, kOwner.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ProcessResult owner = Run({"-u", "SAMPLE"}, &kOwner);
+    EXPECT_EQ(owner.out, kSetOk);
+    EXPECT_EQ(owner.status, 0);
+    EXPECT_EQ(Extra({}), std::vector<std::string>{});
+}
+
+// The shared instance as the README sets it up: a setgid directory of the
+// group and group-writable files.
+TEST_F(SharedTest, GroupMembersTakeTurnsAndTheFileKeepsItsGroup)
+{
+    SkipUnlessRoot();
+    ASSERT_EQ(chown(inst.c_str(), 0, 3000), 0);
+    ASSERT_EQ(chmod(inst.c_str(), 02775), 0);
+    std::string cfg = inst + "/SAMPLE.cfg";
+    ASSERT_EQ(chown(cfg.c_str(), kMember.uid, 3000), 0);
+    ASSERT_EQ(chmod(cfg.c_str(), 0664), 0);
+    for (const User *user : {&kOtherMember, &kMember, &kOtherMember, &kMember}) {
+        SCOPED_TRACE("uid " + std::to_string(user->uid));
+        ProcessResult result = Run({"-u", "SAMPLE"}, user);
+        EXPECT_EQ(result.out, kSetOk);
+        EXPECT_EQ(result.status, 0);
+        struct stat st = StatOf(cfg);
+        EXPECT_EQ(st.st_gid, 3000u);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        EXPECT_EQ(Run({"-v", "SAMPLE"}, user).out, Heading(kGet, "SAMPLE") + Value(0));
+    }
+    EXPECT_EQ(Extra({}), std::vector<std::string>{});
+}
+
+// A writer who may write the file but not give it its group changes nothing.
+TEST_F(SharedTest, AGroupThatCannotBeKeptRefusesTheSet)
+{
+    SkipUnlessRoot();
+    ASSERT_EQ(chmod(inst.c_str(), 0777), 0);
+    std::string cfg = inst + "/SAMPLE.cfg";
+    ASSERT_EQ(chown(cfg.c_str(), kOwner.uid, 3000), 0);
+    ASSERT_EQ(chmod(cfg.c_str(), 0666), 0);
+    ProcessResult result = Run({"-u", "SAMPLE"}, &kStranger);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(Unwrapped(result.out).find("Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: its "
+                                         "group cannot be kept."),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
+    struct stat st = StatOf(cfg);
+    EXPECT_EQ(st.st_uid, kOwner.uid);
+    EXPECT_EQ(st.st_gid, 3000u);
+    EXPECT_EQ(Extra({}), std::vector<std::string>{});
+}
+
+TEST_F(SharedTest, AclAndUserAttributesAreKept)
+{
+    SkipUnlessRoot();
+    std::string cfg = inst + "/SAMPLE.cfg";
+    if (setxattr(cfg.c_str(), "user.origin", "site", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+    ASSERT_EQ(system(("setfacl -m u:1005:rw,g:3000:r " + cfg).c_str()), 0) << "setfacl (package acl) is needed";
+    char before[512], after[512];
+    ssize_t beforeSize = getxattr(cfg.c_str(), "system.posix_acl_access", before, sizeof before);
+    ASSERT_GT(beforeSize, 0);
+    mode_t mode = StatOf(cfg).st_mode;
+
+    EXPECT_EQ(Run({"-u", "SAMPLE"}).out, kSetOk);
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 0\n");
+    ssize_t afterSize = getxattr(cfg.c_str(), "system.posix_acl_access", after, sizeof after);
+    ASSERT_EQ(afterSize, beforeSize) << "the access control list was lost";
+    EXPECT_EQ(memcmp(before, after, static_cast<size_t>(afterSize)), 0);
+    char value[16] = "";
+    EXPECT_EQ(getxattr(cfg.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "site");
+    EXPECT_EQ(StatOf(cfg).st_mode, mode);
+}
+
+// A default ACL on the directory must not give a file without an ACL one.
+TEST_F(SharedTest, ADirectoryDefaultAclDoesNotWidenAccess)
+{
+    SkipUnlessRoot();
+    if (system(("setfacl -d -m u:1005:rw " + inst + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no default ACLs here";
+    std::string cfg = inst + "/SAMPLE.cfg";
+    ASSERT_EQ(chmod(cfg.c_str(), 0600), 0);
+    EXPECT_EQ(Run({"-u", "SAMPLE"}).out, kSetOk);
+    char acl[512];
+    EXPECT_LT(getxattr(cfg.c_str(), "system.posix_acl_access", acl, sizeof acl), 0) << "the file gained an ACL";
+    EXPECT_EQ(StatOf(cfg).st_mode & 07777, 0600u);
+}
+
+// Another user's leftover (in a sticky directory nobody may remove it) never
+// stands in the way, and the writer's own leftover does not pile up.
+TEST_F(SharedTest, LeftoversOfKilledWritersNeverBlock)
+{
+    SkipUnlessRoot();
+    ASSERT_EQ(chmod(inst.c_str(), 01777), 0);
+    std::string cfg = inst + "/SAMPLE.cfg";
+    ASSERT_EQ(chown(cfg.c_str(), kOwner.uid, kOwner.gid), 0);
+    std::string theirs = inst + "/SAMPLE.cfg." + std::to_string(kStranger.uid) + ".new";
+    std::string own = inst + "/SAMPLE.cfg." + std::to_string(kOwner.uid) + ".new";
+    FileWrite(theirs, "NCHAR_MAP");
+    ASSERT_EQ(chown(theirs.c_str(), kStranger.uid, kStranger.gid), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
+    FileWrite(own, "NCHAR_");
+    ASSERT_EQ(chown(own.c_str(), kOwner.uid, kOwner.gid), 0);
+    ProcessResult result = Run({"-u", "SAMPLE"}, &kOwner);
+    EXPECT_EQ(result.out, kSetOk);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 0\n");
+    EXPECT_EQ(FileRead(theirs), "NCHAR_MAP") << "another user's file was touched";
+    EXPECT_EQ(Extra({}), std::vector<std::string>{"SAMPLE.cfg." + std::to_string(kStranger.uid) + ".new"});
+}
+
+// Something planted at one of the names the library uses.
+enum class Plant { HardLink, SymLink, Fifo, Directory, OthersFile };
+
+struct HostileCase {
+    const char *label;
+    const char *where; // "temp", "lock" (the name older versions locked) or "cfg"
+    Plant plant;
+    int setStatus;
+    const char *setMessage; // in the set's report; empty: the set succeeds
+    const char *getMessage; // in the get's report; empty: the get succeeds
+};
+
+std::ostream &operator<<(std::ostream &os, const HostileCase &c)
+{
+    return os << c.label;
+}
+
+const char kNotRegularSet[] =
+    "Changing the configuration file \"inst/SAMPLE.cfg\" failed: not a regular file. The stored configuration is "
+    "unchanged.";
+const char kNotRegularGet[] = "Reading the configuration file \"inst/SAMPLE.cfg\" failed: not a regular file.";
+const char kLinkSet[] = "Changing the configuration file \"inst/SAMPLE.cfg\" failed: the file is a symbolic link.";
+const char kLinkGet[] = "Reading the configuration file \"inst/SAMPLE.cfg\" failed: the file is a symbolic link.";
+
+const HostileCase kHostile[] = {
+    {"temp is a hard link outside", "temp", Plant::HardLink, 0, "", ""},
+    {"temp is a symbolic link outside", "temp", Plant::SymLink, 0, "", ""},
+    {"temp is a FIFO", "temp", Plant::Fifo, 0, "", ""},
+    {"temp is a directory", "temp", Plant::Directory, 0, "", ""},
+    {"temp is another user's file", "temp", Plant::OthersFile, 0, "", ""},
+    {"lock is a hard link outside", "lock", Plant::HardLink, 0, "", ""},
+    {"lock is a symbolic link outside", "lock", Plant::SymLink, 0, "", ""},
+    {"lock is a FIFO", "lock", Plant::Fifo, 0, "", ""},
+    {"lock is a directory", "lock", Plant::Directory, 0, "", ""},
+    {"lock is another user's file", "lock", Plant::OthersFile, 0, "", ""},
+    {"cfg is a hard link outside", "cfg", Plant::HardLink, 0, "", ""},
+    {"cfg is a symbolic link outside", "cfg", Plant::SymLink, 1, kLinkSet, kLinkGet},
+    {"cfg is a FIFO", "cfg", Plant::Fifo, 1, kNotRegularSet, kNotRegularGet},
+    {"cfg is a directory", "cfg", Plant::Directory, 1, kNotRegularSet, kNotRegularGet},
+    {"cfg is another user's file", "cfg", Plant::OthersFile, 0, "", ""},
+};
+
+class HostileTest : public SharedTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileTest, NothingOutsideChangesNothingHangsTheNextSetWorks)
+{
+    const HostileCase &c = GetParam();
+    if (c.plant == Plant::OthersFile)
+        SkipUnlessRoot();
+    std::string name = std::string(c.where) == "temp"   ? "SAMPLE.cfg." + std::to_string(geteuid()) + ".new"
+                       : std::string(c.where) == "lock" ? "SAMPLE.lock"
+                                                        : "SAMPLE.cfg";
+    std::string at = inst + "/" + name;
+    // Temporary names: this version's and the one that older versions used.
+    std::vector<std::string> targets = {at};
+    if (std::string(c.where) == "temp")
+        targets.push_back(inst + "/SAMPLE.cfg.new");
+    for (const std::string &target : targets) {
+        unlink(target.c_str());
+        switch (c.plant) {
+        case Plant::HardLink:
+            ASSERT_EQ(link(outside.c_str(), target.c_str()), 0);
+            break;
+        case Plant::SymLink:
+            ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(mkfifo(target.c_str(), 0666), 0);
+            break;
+        case Plant::Directory:
+            InstanceMake(target, {{"inside", "kept", false}});
+            break;
+        case Plant::OthersFile:
+            FileWrite(target, name == "SAMPLE.cfg" ? "NCHAR_MAPPING = 1\n" : "junk");
+            ASSERT_EQ(chown(target.c_str(), kOwner.uid, kOwner.gid), 0);
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+            break;
+        }
+    }
+    struct stat outsideBefore = StatOf(outside);
+
+    ProcessResult get = Run({"-v", "SAMPLE"});
+    ProcessResult set = Run({"-u", "SAMPLE"});
+    EXPECT_NE(get.status, 124) << "the get hung";
+    EXPECT_NE(set.status, 124) << "the set hung";
+    EXPECT_EQ(set.status, c.setStatus) << set.out;
+    if (*c.setMessage) {
+        EXPECT_NE(Unwrapped(set.out).find(c.setMessage), std::string::npos) << set.out;
+    } else {
+        EXPECT_EQ(set.out, kSetOk);
+    }
+    if (*c.getMessage) {
+        EXPECT_NE(Unwrapped(get.out).find(c.getMessage), std::string::npos) << get.out;
+    } else {
+        // A hard link is the file itself: it is read, and a set replaces
+        // only the name in the instance.
+        bool linked = c.plant == Plant::HardLink && name == "SAMPLE.cfg";
+        EXPECT_EQ(get.out, Heading(kGet, "SAMPLE") + Value(linked ? 9 : 1));
+    }
+
+    EXPECT_EQ(FileRead(outside), "NCHAR_MAPPING = 9\n") << "a file outside the instance changed";
+    struct stat outsideAfter = StatOf(outside);
+    EXPECT_EQ(outsideAfter.st_mode, outsideBefore.st_mode);
+    EXPECT_EQ(outsideAfter.st_uid, outsideBefore.st_uid);
+    if (c.plant == Plant::Directory) {
+        EXPECT_EQ(FileRead(at + "/inside"), "kept");
+    }
+    if (c.plant == Plant::OthersFile && name == "SAMPLE.cfg") {
+        EXPECT_EQ(StatOf(at).st_uid, kOwner.uid) << "root's set took the file from its owner";
+    }
+
+    // Once a refused entry is put right, the next set works.
+    if (c.setStatus != 0) {
+        TreeRemove(at);
+        unlink(at.c_str());
+        FileWrite(at, "NCHAR_MAPPING = 1\n");
+    }
+    EXPECT_EQ(Run({"-u", "SAMPLE"}).out, kSetOk);
+    EXPECT_EQ(Cfg().find("NCHAR_MAPPING = 0\n") != std::string::npos, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, HostileTest, ::testing::ValuesIn(kHostile), CaseName<HostileCase>);
+
+// A process holds the configuration file locked (flock from util-linux).
+TEST_F(SharedTest, ALockHeldElsewhereEndsTheSetWithinTheWait)
+{
+    std::string cfg = inst + "/SAMPLE.cfg";
+    ProcessChild holder = ProcessStart("/usr/bin/flock", {"flock", "--no-fork", cfg, "sleep", "60"});
+    // Wait until the holder has it.
+    int probe = open(cfg.c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    for (int i = 0; i < 500 && flock(probe, LOCK_EX | LOCK_NB) == 0; i++) {
+        flock(probe, LOCK_UN);
+        usleep(10000);
+    }
+    close(probe);
+
+    ProcessResult set = Run({"-u", "SAMPLE"}, nullptr, {"DBCLIENT_LOCK_TIMEOUT=1"});
+    ProcessResult get = Run({"-v", "SAMPLE"});
+    ProcessKill(holder);
+    ProcessWait(holder);
+    EXPECT_EQ(set.out, Heading(kSet, "SAMPLE") +
+                           Report(kSet, -1008,
+                                  "The file \"inst/SAMPLE.cfg\" is in use by another program (it is locked or held\n"
+                                  "open); after waiting 1 second, nothing was changed.\n"
+                                  "SQLSTATE 55006: The object is in use by another process.\n"));
+    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
+    EXPECT_EQ(get.out, Heading(kGet, "SAMPLE") + Value(1)) << "readers take no lock";
+    EXPECT_EQ(Extra({}), std::vector<std::string>{});
+}
+
+TEST_F(SharedTest, ALockReleasedWithinTheWaitIsWaitedFor)
+{
+    ProcessChild holder = ProcessStart("/usr/bin/flock", {"flock", "--no-fork", inst + "/SAMPLE.cfg", "sleep", "1"});
+    usleep(200000);
+    ProcessResult set = Run({"-u", "SAMPLE"});
+    ProcessWait(holder);
+    EXPECT_EQ(set.out, kSetOk);
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 0\n");
+}
+
+// A change that would make the file larger than a reader accepts is refused
+// and the file stays byte for byte.
+TEST_F(SharedTest, ASetThatWouldPassTheSizeLimitIsRefused)
+{
+    const std::string head = "NCHAR_MAPPING=1\n";
+    const struct {
+        const char *label;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"rewritten line grows", head + "#" + std::string(65536 - head.size() - 2, 'x') + "\n", false},
+        {"appended line", "#" + std::string(65536 - 10, 'x') + "\n", false},
+        {"same size at the limit", "NCHAR_MAPPING = 1\n#" + std::string(65536 - 20, 'x') + "\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        FileWrite(inst + "/SAMPLE.cfg", c.text);
+        ProcessResult set = Run({"-u", "SAMPLE"});
+        if (c.accepted) {
+            EXPECT_EQ(set.out, kSetOk);
+            EXPECT_EQ(Cfg().size(), c.text.size());
+            continue;
+        }
+        EXPECT_EQ(set.out, Heading(kSet, "SAMPLE") +
+                               Report(kSet, -1009,
+                                      "Changing the configuration file \"inst/SAMPLE.cfg\" was refused: it would grow\n"
+                                      "past 64 KiB. Nothing was changed.\n"
+                                      "SQLSTATE 54000: A limit of the stored configuration would be exceeded.\n"));
+        EXPECT_EQ(set.status, 1);
+        EXPECT_TRUE(Cfg() == c.text) << "the file changed";
+        EXPECT_EQ(Run({"-v", "SAMPLE"}).status, 0);
+        EXPECT_EQ(Extra({}), std::vector<std::string>{});
+    }
+}
+
+// Under a file size limit the write fails and is reported, not a signal.
+TEST_F(SharedTest, AFileSizeLimitIsAReport)
+{
+    ProcessResult set = ProcessRun("/bin/sh", {"sh", "-c", "ulimit -f 0; exec \"$0\" \"$@\"", work + "/bin/ncmtool",
+                                              "-u", "SAMPLE"},
+                                   work, {"DBCLIENT_INSTANCE=inst"});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_NE(Unwrapped(set.out).find("Writing the temporary file \"inst/SAMPLE.cfg." + std::to_string(geteuid()) +
+                                      ".new\" failed: File too large. The stored configuration is unchanged."),
+              std::string::npos)
+        << set.out;
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
+    EXPECT_EQ(Extra({}), std::vector<std::string>{});
+}
+
+// A long instance path in another script: each report stays valid UTF-8,
+// keeps its verb and reason, and still names the file.
+TEST_F(SharedTest, ReportsOnALongNonAsciiPathNameTheFile)
+{
+    std::string deep = work;
+    for (int i = 0; i < 6; i++)
+        deep += "/日本語のインスタンス" + std::to_string(i);
+    InstanceMake(deep, {{"BROKEN.cfg", "NCHAR_MAPING = 1\n", false}});
+    ASSERT_EQ(mkfifo((deep + "/PIPE.cfg").c_str(), 0644), 0);
+    InstanceMake(deep + "/DIR.cfg", {});
+    const struct {
+        const char *option;
+        const char *db;
+        const char *before; // text ahead of the path
+        const char *after;  // text after it
+    } cases[] = {
+        {"-v", "BROKEN", "The configuration file \"...", "/BROKEN.cfg\" cannot be parsed: line 1: unknown parameter."},
+        {"-u", "PIPE", "Changing the configuration file \"...",
+         "/PIPE.cfg\" failed: not a regular file. The stored configuration is unchanged."},
+        {"-v", "PIPE", "Reading the configuration file \"...", "/PIPE.cfg\" failed: not a regular file."},
+        {"-u", "DIR", "Changing the configuration file \"...",
+         "/DIR.cfg\" failed: not a regular file. The stored configuration is unchanged."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.db);
+        ProcessResult result = Run({c.option, c.db}, nullptr, {"DBCLIENT_INSTANCE=" + deep});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(ValidUtf8(result.out)) << result.out;
+        std::string text = Unwrapped(result.out);
+        EXPECT_NE(text.find(c.before), std::string::npos) << result.out;
+        EXPECT_NE(text.find(c.after), std::string::npos) << result.out;
+        EXPECT_NE(text.find("インスタンス5"), std::string::npos) << result.out;
+    }
+}
+
+} // namespace

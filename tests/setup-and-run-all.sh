@@ -1,0 +1,18 @@
+#!/bin/sh
+# On a fresh Debian machine, as root: installs what the builds and every
+# test need, then runs them all (tests/run-all.sh). CI runs exactly this.
+set -eu
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ]; then
+  echo "setup-and-run-all: run this as root, as it installs packages with apt-get;" \
+       "or install them yourself (see this script) and run tests/run-all.sh" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+  cmake ninja-build g++ libgtest-dev googletest \
+  mingw-w64 wine wine64 gnulib \
+  clang libclang-rt-14-dev valgrind groff-base \
+  acl attr lintian devscripts bash-completion file
+exec tests/run-all.sh
