@@ -164,6 +164,10 @@ EntryKind EntryOf(HANDLE handle, const std::wstring &full)
     if (length == 0 || length >= size)
         return kEntryUnknown;
     final.resize(length);
+    // The usual case, and no more calls: the file is where it was asked for.
+    if (CompareStringOrdinal(full.c_str(), static_cast<int>(full.size()), final.c_str(),
+                             static_cast<int>(final.size()), TRUE) == CSTR_EQUAL)
+        return kEntryItself;
     size_t cut = full.rfind(L'\\'), finalCut = final.rfind(L'\\');
     if (cut == std::wstring::npos || finalCut == std::wstring::npos)
         return kEntryUnknown;
