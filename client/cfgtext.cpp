@@ -159,7 +159,11 @@ std::string CfgTextUpdate(const std::string &whole, size_t index, uint16_t value
         return true;
     });
     if (!replaced) {
-        if (result.size() > bom && result.back() != '\n')
+        // An open last line is ended first; one ending in a carriage return
+        // only lacks its line feed.
+        if (result.size() > bom && result.back() == '\r')
+            result += '\n';
+        else if (result.size() > bom && result.back() != '\n')
             result += lineEnd;
         result += setting + lineEnd;
     }

@@ -91,6 +91,7 @@ const UpdateCase kUpdates[] = {
     {"appends after a byte order mark alone", "\xEF\xBB\xBF", 10133, 0, "\xEF\xBB\xBFNCHAR_MAPPING = 0\n"},
     {"appends in the file's CRLF", "# c\r\nUSER_VALUE = 2\r\n", 10133, 0,
      "# c\r\nUSER_VALUE = 2\r\nNCHAR_MAPPING = 0\r\n"},
+    {"a last line ending in a lone CR gets its LF", "# c\r\n# d\r", 10133, 0, "# c\r\n# d\r\nNCHAR_MAPPING = 0\r\n"},
     {"ends an open CRLF file in CRLF", "# c\r\n# d", 10133, 0, "# c\r\n# d\r\nNCHAR_MAPPING = 0\r\n"},
 };
 
