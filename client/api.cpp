@@ -46,8 +46,10 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
         if (target.index[i] < 0)
             return Fail(ca, DBCLIENT_E_TOKEN, {std::to_string(request->params[i].token)});
     }
-    if (!DbNameCanonical(request->dbName, target.name))
+    char name[kDbNameMax + 1];
+    if (!DbNameCanonical(request->dbName, name))
         return Fail(ca, DBCLIENT_E_NAME, {});
+    target.name = name;
     int err = StoreInstanceDir(target.dir);
     if (err)
         return Fail(ca, DBCLIENT_E_INSTANCE, {std::to_string(err), target.dir});

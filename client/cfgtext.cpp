@@ -1,5 +1,8 @@
 #include "cfgtext.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "dbclient/dbclient.h"
 
 const CfgParamInfo kCfgParams[kCfgParamCount] = {
@@ -15,69 +18,75 @@ int CfgParamIndex(uint32_t token)
     return -1;
 }
 
-static bool IsBlank(char c)
+namespace {
+
+// A range [begin, end) of the text.
+struct Span {
+    size_t begin;
+    size_t end;
+};
+
+bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
 }
 
-static std::string Trim(const std::string &s, size_t begin, size_t end)
+Span Trim(const char *text, Span s)
 {
-    while (begin < end && IsBlank(s[begin]))
-        begin++;
-    while (end > begin && IsBlank(s[end - 1]))
-        end--;
-    return s.substr(begin, end - begin);
+    while (s.begin < s.end && IsBlank(text[s.begin]))
+        s.begin++;
+    while (s.end > s.begin && IsBlank(text[s.end - 1]))
+        s.end--;
+    return s;
 }
 
 // One line of a configuration file, without its line end.
 enum class LineKind { Skip, Setting, Bad };
 
-static LineKind LineSplit(const std::string &line, std::string &name, std::string &value)
+LineKind LineSplit(const char *text, Span line, Span &name, Span &value)
 {
-    std::string content = Trim(line, 0, line.size());
-    if (content.empty() || content[0] == '#')
+    Span content = Trim(text, line);
+    if (content.begin == content.end || text[content.begin] == '#')
         return LineKind::Skip;
-    size_t eq = content.find('=');
-    if (eq == std::string::npos)
+    const void *eq = memchr(text + content.begin, '=', content.end - content.begin);
+    if (!eq)
         return LineKind::Bad;
-    name = Trim(content, 0, eq);
-    value = Trim(content, eq + 1, content.size());
-    return name.empty() ? LineKind::Bad : LineKind::Setting;
+    size_t at = static_cast<size_t>(static_cast<const char *>(eq) - text);
+    name = Trim(text, {content.begin, at});
+    value = Trim(text, {at + 1, content.end});
+    return name.begin == name.end ? LineKind::Bad : LineKind::Setting;
 }
 
-static int NameIndex(const std::string &name)
+int NameIndex(const char *text, Span name)
 {
+    size_t length = name.end - name.begin;
     for (size_t i = 0; i < kCfgParamCount; i++)
-        if (name == kCfgParams[i].name)
+        if (strlen(kCfgParams[i].name) == length && memcmp(text + name.begin, kCfgParams[i].name, length) == 0)
             return static_cast<int>(i);
     return -1;
 }
 
-// Calls visit(begin, end, lineEnd) for each line; end excludes "\r\n" or "\n".
-template <typename Visit> static void LinesEach(const std::string &text, Visit visit)
+// The next line from begin: its content (without "\r\n" or "\n") and where
+// the line after it starts.
+Span LineNext(const char *text, size_t size, size_t begin, size_t &next)
 {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t nl = text.find('\n', begin);
-        size_t next = nl == std::string::npos ? text.size() : nl + 1;
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        if (end > begin && text[end - 1] == '\r')
-            end--;
-        if (!visit(begin, end, next))
-            return;
-        begin = next;
-    }
+    const void *nl = memchr(text + begin, '\n', size - begin);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - text) : size;
+    next = nl ? end + 1 : size;
+    if (end > begin && text[end - 1] == '\r')
+        end--;
+    return {begin, end};
 }
 
-static bool ValueParse(const std::string &text, uint16_t &value)
+bool ValueParse(const char *text, Span s, uint16_t &value)
 {
-    if (text.empty() || text.size() > 5)
+    if (s.end == s.begin || s.end - s.begin > 5)
         return false;
     uint32_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
+    for (size_t i = s.begin; i < s.end; i++) {
+        if (text[i] < '0' || text[i] > '9')
             return false;
-        number = number * 10 + static_cast<uint32_t>(c - '0');
+        number = number * 10 + static_cast<uint32_t>(text[i] - '0');
     }
     if (number > 65535)
         return false;
@@ -86,105 +95,130 @@ static bool ValueParse(const std::string &text, uint16_t &value)
 }
 
 // A UTF-8 byte order mark, which many editors write, is not content.
-static size_t BomLength(const std::string &text)
+size_t BomLength(const char *text, size_t size)
 {
-    return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    return size >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
 }
 
-int CfgTextParse(const std::string &whole, uint16_t *values, std::string &detail)
+// Appends size bytes to out (holding used of capacity bytes); false when
+// they do not fit.
+bool Put(char *out, size_t capacity, size_t &used, const char *bytes, size_t size)
 {
-    const std::string text = whole.substr(BomLength(whole));
+    if (size > capacity - used)
+        return false;
+    memcpy(out + used, bytes, size);
+    used += size;
+    return true;
+}
+
+} // namespace
+
+int CfgTextParse(const char *whole, size_t wholeSize, uint16_t *values, char *detail)
+{
     bool seen[kCfgParamCount] = {};
     for (size_t i = 0; i < kCfgParamCount; i++)
         values[i] = kCfgParams[i].defaultValue;
-    if (whole.size() > kCfgTextMax) {
-        detail = "larger than 64 KiB";
+    detail[0] = '\0';
+    if (wholeSize > kCfgTextMax) {
+        snprintf(detail, kCfgDetailMax, "larger than 64 KiB");
         return -1;
     }
+    size_t bom = BomLength(whole, wholeSize);
+    const char *text = whole + bom;
+    size_t size = wholeSize - bom;
     size_t lineNumber = 0;
-    bool parsed = true;
-    LinesEach(text, [&](size_t begin, size_t end, size_t) {
+    for (size_t begin = 0, next = 0; begin < size; begin = next) {
+        Span line = LineNext(text, size, begin, next);
         lineNumber++;
-        std::string line = text.substr(begin, end - begin);
-        std::string name, value;
+        Span name = {0, 0}, value = {0, 0};
         const char *reason = nullptr;
         int index = -1;
-        for (char c : line)
-            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+        for (size_t i = line.begin; i < line.end && !reason; i++) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
                 reason = "control character";
+        }
         if (!reason) {
-            LineKind kind = LineSplit(line, name, value);
+            LineKind kind = LineSplit(text, line, name, value);
             if (kind == LineKind::Skip)
-                return true;
+                continue;
             if (kind == LineKind::Bad)
                 reason = "expected NAME = VALUE";
-            else if ((index = NameIndex(name)) < 0)
+            else if ((index = NameIndex(text, name)) < 0)
                 reason = "unknown parameter";
             else if (seen[index])
                 reason = "parameter given twice";
-            else if (!ValueParse(value, values[index]))
+            else if (!ValueParse(text, value, values[index]))
                 reason = "value is not a number from 0 to 65535";
         }
         if (reason) {
-            detail = "line " + std::to_string(lineNumber) + ": " + reason;
-            parsed = false;
-            return false;
+            snprintf(detail, kCfgDetailMax, "line %lu: %s", static_cast<unsigned long>(lineNumber), reason);
+            return -1;
         }
         seen[index] = true;
-        return true;
-    });
-    return parsed ? 0 : -1;
-}
-
-std::string CfgTextUpdate(const std::string &whole, size_t index, uint16_t value)
-{
-    size_t bom = BomLength(whole);
-    const std::string text = whole.substr(bom);
-    // A line added goes in the file's own line end.
-    size_t firstEnd = text.find('\n');
-    const char *lineEnd = firstEnd != std::string::npos && firstEnd > 0 && text[firstEnd - 1] == '\r' ? "\r\n" : "\n";
-    std::string setting = std::string(kCfgParams[index].name) + " = " + std::to_string(value);
-    std::string result = whole.substr(0, bom);
-    bool replaced = false;
-    LinesEach(text, [&](size_t begin, size_t end, size_t next) {
-        std::string name, ignored;
-        std::string line = text.substr(begin, end - begin);
-        if (!replaced && LineSplit(line, name, ignored) == LineKind::Setting && name == kCfgParams[index].name) {
-            result += setting;
-            replaced = true;
-        } else {
-            result += line;
-        }
-        result.append(text, end, next - end);
-        return true;
-    });
-    if (!replaced) {
-        if (result.size() > bom && result.back() != '\n')
-            result += lineEnd;
-        result += setting + lineEnd;
     }
-    return result;
+    return 0;
 }
 
-int CfgTextChange(const std::string &text, const CfgChange *changes, size_t count, std::string &changed,
-                  std::string &detail)
+int CfgTextChange(const char *whole, size_t wholeSize, const CfgChange *changes, size_t count, char *out,
+                  size_t &outSize, char *detail)
 {
     uint16_t values[kCfgParamCount], check[kCfgParamCount];
-    if (CfgTextParse(text, values, detail) != 0)
+    if (CfgTextParse(whole, wholeSize, values, detail) != 0)
         return kCfgRefusedBroken;
-    changed = text;
+    bool wanted[kCfgParamCount] = {}, replaced[kCfgParamCount] = {};
     for (size_t i = 0; i < count; i++) {
-        changed = CfgTextUpdate(changed, changes[i].index, changes[i].value);
+        wanted[changes[i].index] = true;
         values[changes[i].index] = changes[i].value;
     }
-    if (changed.size() > kCfgTextMax)
-        return kCfgRefusedTooLarge;
-    if (CfgTextParse(changed, check, detail) != 0)
-        return kCfgRefusedBroken;
-    for (size_t i = 0; i < kCfgParamCount; i++)
-        if (check[i] != values[i]) {
-            detail = "the change does not read back";
-            return kCfgRefusedBroken;
+    size_t bom = BomLength(whole, wholeSize);
+    const char *text = whole + bom;
+    size_t size = wholeSize - bom;
+    // A line added goes in the file's own line end.
+    const void *firstEnd = memchr(text, '\n', size);
+    const char *lineEnd = firstEnd && firstEnd != text && static_cast<const char *>(firstEnd)[-1] == '\r' ? "\r\n" : "\n";
+    size_t used = 0;
+    const size_t capacity = kCfgTextMax;
+    bool fits = Put(out, capacity, used, whole, bom);
+    for (size_t begin = 0, next = 0; fits && begin < size; begin = next) {
+        Span line = LineNext(text, size, begin, next);
+        Span name = {0, 0}, value = {0, 0};
+        int index = LineSplit(text, line, name, value) == LineKind::Setting ? NameIndex(text, name) : -1;
+        if (index >= 0 && wanted[index] && !replaced[index]) {
+            char setting[48];
+            int length = snprintf(setting, sizeof setting, "%s = %u", kCfgParams[index].name,
+                                  static_cast<unsigned>(values[index]));
+            fits = Put(out, capacity, used, setting, static_cast<size_t>(length));
+            replaced[index] = true;
+        } else {
+            fits = Put(out, capacity, used, text + line.begin, line.end - line.begin);
         }
+        fits = fits && Put(out, capacity, used, text + line.end, next - line.end);
+    }
+    for (size_t i = 0; fits && i < kCfgParamCount; i++) {
+        if (!wanted[i] || replaced[i])
+            continue;
+        // An open last line is ended first; one ending in a carriage return
+        // only lacks its line feed.
+        if (used > bom && out[used - 1] == '\r')
+            fits = Put(out, capacity, used, "\n", 1);
+        else if (used > bom && out[used - 1] != '\n')
+            fits = Put(out, capacity, used, lineEnd, strlen(lineEnd));
+        char setting[48];
+        int length = snprintf(setting, sizeof setting, "%s = %u%s", kCfgParams[i].name,
+                              static_cast<unsigned>(values[i]), lineEnd);
+        fits = fits && Put(out, capacity, used, setting, static_cast<size_t>(length));
+    }
+    // Never write what a reader would refuse: within the limit, and read
+    // back to the new values with every other parameter kept.
+    if (!fits)
+        return kCfgRefusedTooLarge;
+    outSize = used;
+    if (CfgTextParse(out, used, check, detail) != 0)
+        return kCfgRefusedBroken;
+    if (memcmp(check, values, sizeof values) != 0) {
+        snprintf(detail, kCfgDetailMax, "the change does not read back");
+        return kCfgRefusedBroken;
+    }
     return 0;
 }

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 // A database's configuration file is plain text, one "NAME = VALUE" per line;
 // blank lines and lines starting with '#' are kept but not read. Every
@@ -23,16 +22,13 @@ constexpr size_t kCfgTextMax = 64 * 1024;
 // Returns the index of token in kCfgParams, or -1.
 int CfgParamIndex(uint32_t token);
 
-// A leading UTF-8 byte order mark is allowed and kept.
-// Reads every parameter of text into values (kCfgParamCount entries, each
-// parameter not mentioned keeps its default). Returns 0, or -1 with detail
-// set to a short reason such as "line 3: unknown parameter".
-int CfgTextParse(const std::string &text, uint16_t *values, std::string &detail);
+// Room for the reason of a refusal, such as "line 3: unknown parameter".
+constexpr size_t kCfgDetailMax = 64;
 
-// Returns text, which must parse, with the parameter at index set to value:
-// its line rewritten in place, or a new line appended in the file's own line
-// end. Comments, other lines and line ends stay as they were.
-std::string CfgTextUpdate(const std::string &text, size_t index, uint16_t value);
+// Reads every parameter of text into values (kCfgParamCount entries, each
+// parameter not mentioned keeps its default). A leading UTF-8 byte order
+// mark is allowed. Returns 0, or -1 with detail (kCfgDetailMax bytes) set.
+int CfgTextParse(const char *text, size_t size, uint16_t *values, char *detail);
 
 // One parameter to set: its index in kCfgParams and its value.
 struct CfgChange {
@@ -44,10 +40,14 @@ struct CfgChange {
 constexpr int kCfgRefusedBroken = -1;   // text, or the result, does not parse; detail says why
 constexpr int kCfgRefusedTooLarge = -2; // the result would pass kCfgTextMax
 
-// Applies changes to text (later ones win) into changed, and accepts the
-// result only if a reader would: it fits kCfgTextMax and parses back to the
-// new values with every other parameter kept. Returns 0 or a refusal.
-int CfgTextChange(const std::string &text, const CfgChange *changes, size_t count, std::string &changed,
-                  std::string &detail);
+// Writes text with changes made (later ones win) into out, which holds
+// kCfgTextMax bytes, and its length into outSize: each parameter's line is
+// rewritten in place, or a line is appended in the file's own line end;
+// comments, other lines, line ends and a byte order mark stay as they were.
+// The result is accepted only if a reader would accept it: it fits
+// kCfgTextMax and parses back to the new values with every other parameter
+// kept. Returns 0 or a refusal.
+int CfgTextChange(const char *text, size_t size, const CfgChange *changes, size_t count, char *out,
+                  size_t &outSize, char *detail);
 
 #endif

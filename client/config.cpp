@@ -18,8 +18,8 @@ int Failed(ConfigFailure &failure, int err, ConfigOp op, const std::string &path
 
 int Parse(const std::string &text, const std::string &path, uint16_t *values, ConfigFailure &failure)
 {
-    std::string detail;
-    if (CfgTextParse(text, values, detail) != 0)
+    char detail[kCfgDetailMax];
+    if (CfgTextParse(text.data(), text.size(), values, detail) != 0)
         return Failed(failure, kConfigBroken, kOpRead, path, detail);
     return 0;
 }
@@ -105,9 +105,11 @@ int ChangeLocked(const ConfigFiles &files, StoreHandle cfg, StoreHandle lock, co
     std::string text;
     if ((err = StoreReadAll(cfg, text)) != 0)
         return Failed(failure, err, kOpRead, path);
-    std::string changed, detail;
-    // Never write what a reader would refuse.
-    int refused = CfgTextChange(text, changes, count, changed, detail);
+    std::string changed(kCfgTextMax, '\0');
+    size_t changedSize = 0;
+    char detail[kCfgDetailMax];
+    int refused = CfgTextChange(text.data(), text.size(), changes, count, &changed[0], changedSize, detail);
+    changed.resize(changedSize);
     if (refused == kCfgRefusedTooLarge)
         return Failed(failure, kConfigTooLarge, kOpChange, path);
     if (refused)

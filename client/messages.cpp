@@ -277,7 +277,7 @@ int32_t MessageCopy(const std::string &text, char *buffer, size_t size)
     size_t length = text.size() < size ? text.size() : size - 1;
     // Never leave half of a UTF-8 sequence from a path at the end.
     if (length < text.size())
-        while (length > 0 && Continuation(text[length]))
+        for (int back = 0; back < 3 && length > 0 && Continuation(text[length]); back++)
             length--;
     memcpy(buffer, text.data(), length);
     buffer[length] = '\0';

@@ -299,11 +299,23 @@ int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::
     // rename goes by name: whoever may write the directory can put another
     // file at tempPath until the last moment. Such a file is refused before
     // the rename where it can be, and reported after it where it cannot.
-    if (!IdAt(tempPath, tempId))
-        return kStoreMoved;
-    if (rename(tempPath.c_str(), path.c_str()) != 0)
-        return errno;
-    return IdAt(path, tempId) ? 0 : kStoreMoved;
+    int fd = open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? kStoreMoved : errno;
+    StoreId held = {};
+    int err = StoreIdOf(fd, held);
+    if (!err && (held.volume != tempId.volume || held.index != tempId.index))
+        err = kStoreMoved;
+    // Locked before it takes the old file's place: the next writer, who
+    // locks it there, waits until this one has seen it in place.
+    if (!err && flock(fd, LOCK_EX | LOCK_NB) != 0)
+        err = errno == EWOULDBLOCK ? kStoreMoved : errno;
+    if (!err && rename(tempPath.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (!err && !IdAt(path, tempId))
+        err = kStoreMoved;
+    close(fd);
+    return err;
 }
 
 int StoreDirSync(const std::string &path)

@@ -78,6 +78,7 @@ run cmdline_fuzz 'command lines|FAILED' \
   build/asan/bin/cmdline_fuzz_test
 run stress_crash '^crash:' crash_batches
 run stress_concurrency '^concurrency:' build/dev/bin/stress concurrency "$seconds"
+run stress_careless '^careless:' build/dev/bin/stress careless "$seconds"
 
 if [ -n "$failed" ]; then
   say "failed:$failed"

@@ -3,27 +3,28 @@
 // with the other parameters kept.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+#include <vector>
 
 #include "cfgtext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string text(reinterpret_cast<const char *>(data), size);
+    const char *text = reinterpret_cast<const char *>(data);
     uint16_t values[kCfgParamCount];
-    std::string detail;
-    if (CfgTextParse(text, values, detail) != 0) {
-        if (detail.empty())
+    char detail[kCfgDetailMax];
+    if (CfgTextParse(text, size, values, detail) != 0) {
+        if (detail[0] == '\0')
             abort();
         return 0;
     }
     const CfgChange change = {size % kCfgParamCount, static_cast<uint16_t>(size * 7919)};
-    std::string changed;
-    int refused = CfgTextChange(text, &change, 1, changed, detail);
+    std::vector<char> changed(kCfgTextMax);
+    size_t changedSize = 0;
+    int refused = CfgTextChange(text, size, &change, 1, changed.data(), changedSize, detail);
     if (refused == kCfgRefusedTooLarge)
         return 0;
     uint16_t after[kCfgParamCount];
-    if (refused != 0 || changed.size() > kCfgTextMax || CfgTextParse(changed, after, detail) != 0)
+    if (refused != 0 || changedSize > kCfgTextMax || CfgTextParse(changed.data(), changedSize, after, detail) != 0)
         abort();
     for (size_t i = 0; i < kCfgParamCount; i++)
         if (after[i] != (i == change.index ? change.value : values[i]))

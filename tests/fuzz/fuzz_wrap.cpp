@@ -1,5 +1,6 @@
-// Message texts from any SQLCA: wrapped lines fit their width, and the copy
-// into the caller's buffer always ends inside it.
+// Message texts from any SQLCA: wrapped lines fit their width (a UTF-8
+// character is one column), and the copy into the caller's buffer always
+// ends inside it and reports the whole length.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (width > 0) {
         size_t column = 0;
         for (char c : wrapped) {
+            if ((static_cast<unsigned char>(c) & 0xC0) == 0x80)
+                continue;
             column = c == '\n' ? 0 : column + 1;
             if (column > width)
                 abort();
@@ -35,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::vector<char> buffer(bufferSize + 1, '#');
     int32_t length = MessageCopy(wrapped, buffer.data(), bufferSize);
-    if (length < 0 || static_cast<size_t>(length) >= bufferSize || buffer[static_cast<size_t>(length)] != '\0' ||
-        buffer[bufferSize] != '#')
+    size_t copied = strnlen(buffer.data(), bufferSize);
+    if (length < 0 || static_cast<size_t>(length) != wrapped.size() || copied >= bufferSize ||
+        buffer[bufferSize] != '#' || wrapped.compare(0, copied, buffer.data(), copied) != 0)
+        abort();
+    // A cut backs off at most the three bytes that a character can have
+    // after its first.
+    if (copied < wrapped.size() && wrapped.find('\0') == std::string::npos && copied + 4 < bufferSize)
         abort();
     return 0;
 }

@@ -3,7 +3,31 @@
 #include "cases.h"
 #include "cfgtext.h"
 
+#include <string>
+#include <vector>
+
 namespace {
+
+int Parse(const std::string &text, uint16_t *values, std::string &detail)
+{
+    char reason[kCfgDetailMax];
+    int result = CfgTextParse(text.data(), text.size(), values, reason);
+    detail = reason;
+    return result;
+}
+
+// The text with changes made, or the refusal; detail says why.
+int Change(const std::string &text, const CfgChange *changes, size_t count, std::string &changed,
+           std::string &detail)
+{
+    std::vector<char> out(kCfgTextMax);
+    char reason[kCfgDetailMax] = "";
+    size_t size = 0;
+    int result = CfgTextChange(text.data(), text.size(), changes, count, out.data(), size, reason);
+    changed.assign(out.data(), result == 0 ? size : 0);
+    detail = reason;
+    return result;
+}
 
 struct ParseCase {
     const char *label;
@@ -52,7 +76,7 @@ TEST_P(ParseTest, ReadsOrRefuses)
     const ParseCase &c = GetParam();
     uint16_t values[kCfgParamCount];
     std::string detail;
-    int result = CfgTextParse(c.text, values, detail);
+    int result = Parse(c.text, values, detail);
     EXPECT_EQ(result, c.nchar < 0 ? -1 : 0);
     EXPECT_EQ(detail, c.detail);
     if (c.nchar >= 0) {
@@ -91,6 +115,7 @@ const UpdateCase kUpdates[] = {
     {"appends after a byte order mark alone", "\xEF\xBB\xBF", 10133, 0, "\xEF\xBB\xBFNCHAR_MAPPING = 0\n"},
     {"appends in the file's CRLF", "# c\r\nUSER_VALUE = 2\r\n", 10133, 0,
      "# c\r\nUSER_VALUE = 2\r\nNCHAR_MAPPING = 0\r\n"},
+    {"a last line ending in a lone CR gets its LF", "# c\r\n# d\r", 10133, 0, "# c\r\n# d\r\nNCHAR_MAPPING = 0\r\n"},
     {"ends an open CRLF file in CRLF", "# c\r\n# d", 10133, 0, "# c\r\n# d\r\nNCHAR_MAPPING = 0\r\n"},
 };
 
@@ -99,11 +124,12 @@ class UpdateTest : public ::testing::TestWithParam<UpdateCase> {};
 TEST_P(UpdateTest, ChangesOnlyItsLine)
 {
     const UpdateCase &c = GetParam();
-    std::string after = CfgTextUpdate(c.before, static_cast<size_t>(CfgParamIndex(c.token)), c.value);
+    const CfgChange change = {static_cast<size_t>(CfgParamIndex(c.token)), c.value};
+    std::string after, detail;
+    ASSERT_EQ(Change(c.before, &change, 1, after, detail), 0) << detail;
     EXPECT_EQ(after, c.after);
     uint16_t values[kCfgParamCount];
-    std::string detail;
-    ASSERT_EQ(CfgTextParse(after, values, detail), 0) << detail;
+    ASSERT_EQ(Parse(after, values, detail), 0) << detail;
     EXPECT_EQ(values[CfgParamIndex(c.token)], c.value);
 }
 
@@ -131,11 +157,11 @@ TEST(ChangeTest, AcceptsOnlyWhatReadsBack)
     const CfgChange changes[] = {{static_cast<size_t>(CfgParamIndex(10133)), 0}};
     for (const auto &c : cases) {
         std::string changed = "untouched", detail;
-        EXPECT_EQ(CfgTextChange(c.text, changes, 1, changed, detail), c.result) << c.label;
+        EXPECT_EQ(Change(c.text, changes, 1, changed, detail), c.result) << c.label;
         if (c.result == 0) {
             EXPECT_LE(changed.size(), kCfgTextMax) << c.label;
             uint16_t values[kCfgParamCount];
-            ASSERT_EQ(CfgTextParse(changed, values, detail), 0) << c.label;
+            ASSERT_EQ(Parse(changed, values, detail), 0) << c.label;
             EXPECT_EQ(values[changes[0].index], 0) << c.label;
         }
     }

@@ -51,11 +51,11 @@ class NameTest : public ::testing::TestWithParam<NameCase> {};
 TEST_P(NameTest, ValidatesAndFolds)
 {
     const NameCase &c = GetParam();
-    std::string upper;
+    char upper[kDbNameMax + 1];
     bool valid = DbNameCanonical(c.name.c_str(), upper);
     EXPECT_EQ(valid, c.canonical != nullptr);
     if (c.canonical && valid) {
-        EXPECT_EQ(upper, c.canonical);
+        EXPECT_STREQ(upper, c.canonical);
     }
 }
 
@@ -64,9 +64,10 @@ INSTANTIATE_TEST_SUITE_P(Names, NameTest, ::testing::ValuesIn(kNames), CaseName<
 TEST(NameLengthTest, VeryLongNameIsRejectedWithoutReadingItAll)
 {
     std::string name(1 << 20, 'A');
-    std::string upper;
+    char upper[kDbNameMax + 2];
+    upper[kDbNameMax + 1] = '#';
     EXPECT_FALSE(DbNameCanonical(name.c_str(), upper));
-    EXPECT_LE(upper.size(), kDbNameMax);
+    EXPECT_EQ(upper[kDbNameMax + 1], '#') << "wrote past the name's room";
 }
 
 } // namespace
