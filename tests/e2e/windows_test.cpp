@@ -163,7 +163,7 @@ TEST_F(WindowsTest, DriveAloneIsItsCurrentDirectory)
 }
 
 // An editor, a backup or a virus scanner holds the file open, letting others
-// read it but not write or replace it.
+// read it (or not) but not replace it.
 TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
 {
     InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
@@ -173,21 +173,30 @@ TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
                "The file \"inst/SAMPLE.cfg\" is in use by another program (it is locked or held\n"
                "open); after waiting 1 second, nothing was changed.\n"
                "SQLSTATE 55006: The object is in use by another process.\n");
+    const std::string kGetSample = Heading("Get", "SAMPLE") + Value(1);
+    const std::string inUseGet =
+        Heading("Get", "SAMPLE") +
+        Report(kGet, -1008,
+               "The file \"inst/SAMPLE.cfg\" is in use by another program (it is locked or held\n"
+               "open); after waiting 1 second, nothing was changed.\n"
+               "SQLSTATE 55006: The object is in use by another process.\n");
     struct {
         const char *label;
         const char *seconds;
         const char *share;
         std::vector<std::string> env;
+        std::string get; // while the file is held
         std::string out;
         int status;
         std::string after;
     } cases[] = {
-        {"released within the wait", "2", "", {}, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
-        {"held past the wait", "6", "", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUse, 1, "NCHAR_MAPPING = 1\n"},
+        {"released within the wait", "2", "", {}, kGetSample, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
+        {"held past the wait", "4", "", {"DBCLIENT_LOCK_TIMEOUT=1"}, kGetSample, inUse, 1, "NCHAR_MAPPING = 1\n"},
         // Writable, so only the replace meets the holder.
-        {"replace released within the wait", "2", "write", {}, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
-        {"replace held past the wait", "6", "write", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUse, 1,
+        {"replace released within the wait", "2", "write", {}, kGetSample, kSetSample, 0, "NCHAR_MAPPING = 0\n"},
+        {"replace held past the wait", "4", "write", {"DBCLIENT_LOCK_TIMEOUT=1"}, kGetSample, inUse, 1,
          "NCHAR_MAPPING = 1\n"},
+        {"not even readable", "4", "none", {"DBCLIENT_LOCK_TIMEOUT=1"}, inUseGet, inUse, 1, "NCHAR_MAPPING = 1\n"},
     };
     for (const auto &c : cases) {
         FileWrite(work + "\\inst\\SAMPLE.cfg", "NCHAR_MAPPING = 1\n");
@@ -197,8 +206,7 @@ TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
         for (int i = 0; i < 1000 && GetFileAttributesW(Wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; i++)
             Sleep(10);
         ASSERT_NE(GetFileAttributesW(Wide(ready).c_str()), INVALID_FILE_ATTRIBUTES) << c.label;
-        // Readers share the file with the holder and need not wait.
-        EXPECT_EQ(Run({"-v", "SAMPLE"}, c.env).out, Heading("Get", "SAMPLE") + Value(1)) << c.label;
+        EXPECT_EQ(Run({"-v", "SAMPLE"}, c.env).out, c.get) << c.label;
         ProcessResult set = Run({"-u", "SAMPLE"}, c.env);
         EXPECT_EQ(set.out, c.out) << c.label;
         EXPECT_EQ(set.status, c.status) << c.label;
