@@ -1,13 +1,17 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "store.h"
 
-int StoreInstanceDir(std::string &dir)
+int StoreInstanceDir(char *dir)
 {
     const char *env = getenv("DBCLIENT_INSTANCE");
     if (env && *env) {
-        dir = env;
+        if (strlen(env) >= kStorePathMax)
+            return ENAMETOOLONG;
+        strcpy(dir, env);
         return 0;
     }
     const char *home = getenv("HOME");
@@ -16,14 +20,13 @@ int StoreInstanceDir(std::string &dir)
         home = getenv("USERPROFILE");
 #endif
     if (!home || !*home) {
-        dir = "$HOME/dbclient";
+        strcpy(dir, "$HOME/dbclient");
         return kStoreNoHome;
     }
-    dir = StorePath(home, "dbclient");
-    return 0;
+    return StorePath(dir, home, "dbclient");
 }
 
-std::string StoreErrorText(int err)
+const char *StoreErrorText(int err, char *scratch, size_t size)
 {
     switch (err) {
     case kStoreNoHome:
@@ -45,6 +48,6 @@ std::string StoreErrorText(int err)
     case kStoreLink:
         return "the file is a symbolic link";
     default:
-        return StoreSystemText(err);
+        return StoreSystemText(err, scratch, size);
     }
 }
