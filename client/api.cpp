@@ -168,9 +168,9 @@ int32_t MessageDeliver(const char *text, int length, int16_t lineWidth, char *bu
     return MessageCopy(wrapped, size, buffer, static_cast<size_t>(bufferSize));
 }
 
-} // namespace
-
-extern "C" DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca)
+// Checks the request, then runs the operation on its target.
+int32_t CfgCall(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca,
+                int32_t (*operation)(const CfgRequest *, struct sqlca *, Target &))
 {
     if (!sqlca)
         return DBCLIENT_E_NULL;
@@ -178,22 +178,21 @@ extern "C" DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *r
     Target *target = TargetMake(version, request, sqlca);
     if (!target)
         return sqlca->sqlcode;
-    int32_t code = CfgGet(request, sqlca, *target);
+    int32_t code = operation(request, sqlca, *target);
     free(target);
     return code;
 }
 
+} // namespace
+
+extern "C" DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca)
+{
+    return CfgCall(version, request, sqlca, CfgGet);
+}
+
 extern "C" DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca)
 {
-    if (!sqlca)
-        return DBCLIENT_E_NULL;
-    SqlcaClear(sqlca);
-    Target *target = TargetMake(version, request, sqlca);
-    if (!target)
-        return sqlca->sqlcode;
-    int32_t code = CfgSet(request, sqlca, *target);
-    free(target);
-    return code;
+    return CfgCall(version, request, sqlca, CfgSet);
 }
 
 extern "C" DBCLIENT_API int32_t sqlaintp_api(char *buffer, int16_t bufferSize, int16_t lineWidth,
