@@ -1,7 +1,9 @@
 // The exported configuration and message API.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <initializer_list>
 
 #include "cfgtext.h"
 #include "config.h"
@@ -13,30 +15,43 @@
 namespace {
 
 // A checked request: its database's files and each item's parameter index.
+// On the heap: a path may be long.
 struct Target {
-    std::string name;
-    std::string dir;
+    char name[kDbNameMax + 1];
+    char dir[kStorePathMax];
     ConfigFiles files;
     int index[DBCLIENT_MAX_ITEMS];
 };
 
-int Fail(struct sqlca *ca, int32_t code, std::initializer_list<std::string> tokens)
+int Fail(struct sqlca *ca, int32_t code, std::initializer_list<const char *> tokens)
 {
-    SqlcaSet(ca, code, tokens);
+    SqlcaSet(ca, code, tokens.begin(), tokens.size());
     return code;
+}
+
+// A number as a message token.
+struct Number {
+    char text[24];
+};
+
+Number NumberOf(long long value)
+{
+    Number n;
+    snprintf(n.text, sizeof n.text, "%lld", value);
+    return n;
 }
 
 int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, Target &target)
 {
     if (version != DBCLIENT_API_VERSION)
-        return Fail(ca, DBCLIENT_E_VERSION, {std::to_string(version)});
+        return Fail(ca, DBCLIENT_E_VERSION, {NumberOf(version).text});
     if (!request)
         return Fail(ca, DBCLIENT_E_NULL, {});
     uint32_t known = DBCLIENT_CFG_DATABASE | DBCLIENT_CFG_DEFERRED;
     if (!(request->flags & DBCLIENT_CFG_DATABASE) || (request->flags & ~known))
-        return Fail(ca, DBCLIENT_E_FLAGS, {std::to_string(request->flags)});
+        return Fail(ca, DBCLIENT_E_FLAGS, {NumberOf(request->flags).text});
     if (request->itemCount == 0 || request->itemCount > DBCLIENT_MAX_ITEMS)
-        return Fail(ca, DBCLIENT_E_ITEMS, {std::to_string(request->itemCount)});
+        return Fail(ca, DBCLIENT_E_ITEMS, {NumberOf(request->itemCount).text});
     if (!request->params || !request->dbName)
         return Fail(ca, DBCLIENT_E_NULL, {});
     for (uint32_t i = 0; i < request->itemCount; i++) {
@@ -44,18 +59,20 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
             return Fail(ca, DBCLIENT_E_NULL, {});
         target.index[i] = CfgParamIndex(request->params[i].token);
         if (target.index[i] < 0)
-            return Fail(ca, DBCLIENT_E_TOKEN, {std::to_string(request->params[i].token)});
+            return Fail(ca, DBCLIENT_E_TOKEN, {NumberOf(request->params[i].token).text});
     }
-    char name[kDbNameMax + 1];
-    if (!DbNameCanonical(request->dbName, name))
+    if (!DbNameCanonical(request->dbName, target.name))
         return Fail(ca, DBCLIENT_E_NAME, {});
-    target.name = name;
     int err = StoreInstanceDir(target.dir);
     if (err)
-        return Fail(ca, DBCLIENT_E_INSTANCE, {std::to_string(err), target.dir});
-    std::string base = StorePath(target.dir, target.name);
-    target.files.cfgPath = base + ".cfg";
-    target.files.lockPath = base + ".lock";
+        return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, target.dir});
+    char base[kStorePathMax];
+    ConfigFiles &files = target.files;
+    if ((err = StorePath(base, target.dir, target.name)) != 0 ||
+        snprintf(files.cfgPath, kStorePathMax, "%s.cfg", base) >= static_cast<int>(kStorePathMax) ||
+        snprintf(files.lockPath, kStorePathMax, "%s.lock", base) >= static_cast<int>(kStorePathMax))
+        return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(ENAMETOOLONG).text, target.dir});
+    files.tempPath[0] = '\0';
     return 0;
 }
 
@@ -69,14 +86,14 @@ bool AccessError(int err)
 int StoreFail(struct sqlca *ca, const Target &target, const ConfigFailure &failure)
 {
     int err = failure.err;
-    const std::string &path = failure.path;
+    const char *path = failure.path;
     // A missing file means no such database, unless the instance itself is
     // bad; so may a system's own error (a name Windows cannot take).
     bool missing = err == ENOENT || err == ENOTDIR;
     if ((missing || err >= kStoreSystemBase) && path == target.files.cfgPath && failure.op != kOpReplace) {
         int dirErr = StoreDirCheck(target.dir);
         if (dirErr)
-            return Fail(ca, DBCLIENT_E_INSTANCE, {std::to_string(dirErr), target.dir});
+            return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(dirErr).text, target.dir});
         if (missing)
             return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dir});
     }
@@ -87,48 +104,52 @@ int StoreFail(struct sqlca *ca, const Target &target, const ConfigFailure &failu
     if (err == kConfigTooLarge)
         return Fail(ca, DBCLIENT_E_TOO_LARGE, {path});
     // Also a file that another program holds open (Windows), met at any step.
-    if (err == kStoreBusy)
-        return Fail(ca, DBCLIENT_E_LOCKED, {ConfigLockWaitText(), path});
+    if (err == kStoreBusy) {
+        char waited[32];
+        unsigned seconds = ConfigLockWaitSeconds();
+        snprintf(waited, sizeof waited, "%u second%s", seconds, seconds == 1 ? "" : "s");
+        return Fail(ca, DBCLIENT_E_LOCKED, {waited, path});
+    }
     if (failure.op == kOpDirFlush)
-        return Fail(ca, DBCLIENT_E_DIR_FLUSH, {std::to_string(err), path});
-    std::string op(1, static_cast<char>(failure.op));
-    return Fail(ca, AccessError(err) ? DBCLIENT_E_ACCESS : DBCLIENT_E_IO, {op, std::to_string(err), path});
+        return Fail(ca, DBCLIENT_E_DIR_FLUSH, {NumberOf(err).text, path});
+    const char op[2] = {static_cast<char>(failure.op), '\0'};
+    return Fail(ca, AccessError(err) ? DBCLIENT_E_ACCESS : DBCLIENT_E_IO, {op, NumberOf(err).text, path});
 }
 
-} // namespace
-
-extern "C" DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca)
+// The checked request on the heap, or null with the SQLCA filled.
+Target *TargetMake(uint32_t version, const CfgRequest *request, struct sqlca *ca)
 {
-    if (!sqlca)
-        return DBCLIENT_E_NULL;
-    SqlcaClear(sqlca);
-    Target target;
-    if (RequestCheck(version, request, sqlca, target))
-        return sqlca->sqlcode;
+    Target *target = static_cast<Target *>(malloc(sizeof(Target)));
+    if (!target) {
+        Fail(ca, DBCLIENT_E_IO, {"C", NumberOf(ENOMEM).text, ""});
+        return nullptr;
+    }
+    if (RequestCheck(version, request, ca, *target) != 0) {
+        free(target);
+        return nullptr;
+    }
+    return target;
+}
+
+int32_t CfgGet(const CfgRequest *request, struct sqlca *ca, Target &target)
+{
     uint16_t values[kCfgParamCount];
     ConfigFailure failure;
     if (ConfigRead(target.files, values, failure))
-        return StoreFail(sqlca, target, failure);
+        return StoreFail(ca, target, failure);
     for (uint32_t i = 0; i < request->itemCount; i++)
         memcpy(request->params[i].value, &values[target.index[i]], sizeof(uint16_t));
     return 0;
 }
 
-extern "C" DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca)
+int32_t CfgSet(const CfgRequest *request, struct sqlca *ca, Target &target)
 {
-    if (!sqlca)
-        return DBCLIENT_E_NULL;
-    SqlcaClear(sqlca);
-    Target target;
-    if (RequestCheck(version, request, sqlca, target))
-        return sqlca->sqlcode;
-
     ConfigFailure failure;
     // Checked before locking only so that a set that cannot happen makes nothing.
     int err = StoreWritable(target.files.cfgPath);
     if (err) {
         failure = {err, kOpChange, target.files.cfgPath, ""};
-        return StoreFail(sqlca, target, failure);
+        return StoreFail(ca, target, failure);
     }
     CfgChange changes[DBCLIENT_MAX_ITEMS];
     for (uint32_t i = 0; i < request->itemCount; i++) {
@@ -136,11 +157,50 @@ extern "C" DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *r
         memcpy(&changes[i].value, request->params[i].value, sizeof(uint16_t));
     }
     if (ConfigChange(target.files, changes, request->itemCount, failure))
-        return StoreFail(sqlca, target, failure);
-
-    if (StoreExists(StorePath(target.dir, target.name) + ".active"))
-        return Fail(sqlca, DBCLIENT_W_NEXT_ACTIVATION, {target.name});
+        return StoreFail(ca, target, failure);
+    char active[kStorePathMax];
+    if (StorePath(active, target.dir, target.name) == 0 && strlen(active) + 8 <= kStorePathMax) {
+        strcat(active, ".active");
+        if (StoreExists(active))
+            return Fail(ca, DBCLIENT_W_NEXT_ACTIVATION, {target.name});
+    }
     return 0;
+}
+
+// Wraps a message text and copies it as the API promises.
+int32_t MessageDeliver(const char *text, int length, int16_t lineWidth, char *buffer, int16_t bufferSize)
+{
+    char wrapped[2 * 2048 + 1];
+    size_t size = MessageWrap(text, static_cast<size_t>(length), static_cast<size_t>(lineWidth), wrapped,
+                              sizeof wrapped);
+    return MessageCopy(wrapped, size, buffer, static_cast<size_t>(bufferSize));
+}
+
+// Checks the request, then runs the operation on its target.
+int32_t CfgCall(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca,
+                int32_t (*operation)(const CfgRequest *, struct sqlca *, Target &))
+{
+    if (!sqlca)
+        return DBCLIENT_E_NULL;
+    SqlcaClear(sqlca);
+    Target *target = TargetMake(version, request, sqlca);
+    if (!target)
+        return sqlca->sqlcode;
+    int32_t code = operation(request, sqlca, *target);
+    free(target);
+    return code;
+}
+
+} // namespace
+
+extern "C" DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca)
+{
+    return CfgCall(version, request, sqlca, CfgGet);
+}
+
+extern "C" DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca)
+{
+    return CfgCall(version, request, sqlca, CfgSet);
 }
 
 extern "C" DBCLIENT_API int32_t sqlaintp_api(char *buffer, int16_t bufferSize, int16_t lineWidth,
@@ -151,10 +211,11 @@ extern "C" DBCLIENT_API int32_t sqlaintp_api(char *buffer, int16_t bufferSize, i
     buffer[0] = '\0';
     if (strcmp(msgFile, "db2sql.mo") != 0)
         return -2;
-    std::string text;
-    if (!MessageForCode(sqlca, text))
+    char text[2048];
+    int length = MessageForCode(sqlca, text, sizeof text);
+    if (length < 0)
         return -1;
-    return MessageCopy(MessageWrap(text, static_cast<size_t>(lineWidth)), buffer, static_cast<size_t>(bufferSize));
+    return MessageDeliver(text, length, lineWidth, buffer, bufferSize);
 }
 
 extern "C" DBCLIENT_API int32_t sqlogstt(char *buffer, int16_t bufferSize, int16_t lineWidth, const char *sqlstate)
@@ -162,8 +223,9 @@ extern "C" DBCLIENT_API int32_t sqlogstt(char *buffer, int16_t bufferSize, int16
     if (!buffer || bufferSize < 2 || lineWidth < 0 || !sqlstate)
         return -3;
     buffer[0] = '\0';
-    std::string text;
-    if (!MessageForState(sqlstate, text))
+    char text[2048];
+    int length = MessageForState(sqlstate, text, sizeof text);
+    if (length < 0)
         return -1;
-    return MessageCopy(MessageWrap(text, static_cast<size_t>(lineWidth)), buffer, static_cast<size_t>(bufferSize));
+    return MessageDeliver(text, length, lineWidth, buffer, bufferSize);
 }

@@ -1,27 +1,19 @@
 #include "config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-
-#include "store.h"
+#include <cstring>
 
 namespace {
 
-int Failed(ConfigFailure &failure, int err, ConfigOp op, const std::string &path, const std::string &detail = "")
+int Failed(ConfigFailure &failure, int err, ConfigOp op, const char *path, const char *detail = "")
 {
     failure.err = err;
     failure.op = op;
     failure.path = path;
-    failure.detail = detail;
+    snprintf(failure.detail, sizeof failure.detail, "%s", detail);
     return -1;
-}
-
-int Parse(const std::string &text, const std::string &path, uint16_t *values, ConfigFailure &failure)
-{
-    char detail[kCfgDetailMax];
-    if (CfgTextParse(text.data(), text.size(), values, detail) != 0)
-        return Failed(failure, kConfigBroken, kOpRead, path, detail);
-    return 0;
 }
 
 // Ends what the lock loop holds: the lock, and cfg where it is not the lock.
@@ -52,11 +44,14 @@ int LockTake(const ConfigFiles &files, StoreHandle &cfg, StoreHandle &lock, Conf
             lock = kStoreNone;
         Release(cfg, lock);
         cfg = lock = kStoreNone;
+        const char *lockFile = StoreLockFile(files.cfgPath, files.lockPath);
         if (err && err != kStoreBusy)
-            return Failed(failure, err, kOpLock, StoreLockFile(files.cfgPath, files.lockPath));
-        if (err == kStoreBusy && StoreNowMs() >= deadline)
-            return Failed(failure, kStoreBusy, kOpLock, StoreLockFile(files.cfgPath, files.lockPath),
-                          ConfigLockWaitText());
+            return Failed(failure, err, kOpLock, lockFile);
+        if (err == kStoreBusy && StoreNowMs() >= deadline) {
+            char waited[32];
+            snprintf(waited, sizeof waited, "%u second%s", waitSeconds, waitSeconds == 1 ? "" : "s");
+            return Failed(failure, kStoreBusy, kOpLock, lockFile, waited);
+        }
         if (err == kStoreBusy) {
             StoreSleepMs(pause);
             pause = pause < 32 ? pause * 2 : 50;
@@ -67,11 +62,12 @@ int LockTake(const ConfigFiles &files, StoreHandle &cfg, StoreHandle &lock, Conf
 // Creates this writer's temporary file. A leftover of a crashed writer at
 // its name is removed first; where an entry cannot be removed (someone
 // else's, or a directory that is not empty) another name is tried.
-int TempCreate(const std::string &cfgPath, std::string &tempPath, StoreHandle &temp)
+int TempCreate(const char *cfgPath, char *tempPath, StoreHandle &temp)
 {
     int err = 0;
     for (int attempt = 0; attempt < 3; attempt++) {
-        tempPath = StoreTempPath(cfgPath, attempt);
+        if ((err = StoreTempPath(tempPath, cfgPath, attempt)) != 0)
+            return err;
         StoreRemove(tempPath);
         err = StoreTempCreate(tempPath, temp);
         if (err != EEXIST)
@@ -81,47 +77,46 @@ int TempCreate(const std::string &cfgPath, std::string &tempPath, StoreHandle &t
 }
 
 // Gives the temporary file its metadata and text; op says which step failed.
-int TempFill(StoreHandle cfg, StoreHandle temp, const std::string &text, ConfigOp &op)
+int TempFill(StoreHandle cfg, StoreHandle temp, const char *text, size_t size, ConfigOp &op)
 {
     op = kOpChange;
     if (int err = StoreMetaCopy(cfg, temp))
         return err;
     op = kOpTempWrite;
-    if (int err = StoreWrite(temp, text))
+    if (int err = StoreWrite(temp, text, size))
         return err;
     op = kOpTempFlush;
     return StoreSync(temp);
 }
 
-// The steps after the lock, reading from cfg. The caller releases the lock.
-int ChangeLocked(const ConfigFiles &files, StoreHandle cfg, StoreHandle lock, const CfgChange *changes,
-                 size_t count, ConfigFailure &failure)
+// The steps after the lock, reading from cfg, with text and changed each
+// kCfgTextMax + 1 bytes. The caller releases the lock.
+int ChangeLocked(ConfigFiles &files, StoreHandle cfg, StoreHandle lock, const CfgChange *changes, size_t count,
+                 char *text, char *changed, ConfigFailure &failure)
 {
-    const std::string &path = files.cfgPath;
+    const char *path = files.cfgPath;
     // Checked again under the lock: permissions may have changed meanwhile.
     int err = StoreWritable(path);
     if (err)
         return Failed(failure, err, kOpChange, path);
-    std::string text;
-    if ((err = StoreReadAll(cfg, text)) != 0)
+    size_t size = 0, changedSize = 0;
+    if ((err = StoreReadAll(cfg, text, size)) != 0)
         return Failed(failure, err, kOpRead, path);
-    std::string changed(kCfgTextMax, '\0');
-    size_t changedSize = 0;
+    // Never write what a reader would refuse.
     char detail[kCfgDetailMax];
-    int refused = CfgTextChange(text.data(), text.size(), changes, count, &changed[0], changedSize, detail);
-    changed.resize(changedSize);
+    int refused = CfgTextChange(text, size, changes, count, changed, changedSize, detail);
     if (refused == kCfgRefusedTooLarge)
         return Failed(failure, kConfigTooLarge, kOpChange, path);
     if (refused)
         return Failed(failure, kConfigBroken, kOpRead, path, detail);
 
-    std::string tempPath;
+    char *tempPath = files.tempPath;
     StoreHandle temp;
     if ((err = TempCreate(path, tempPath, temp)) != 0)
         return Failed(failure, err, kOpTempCreate, tempPath);
     ConfigOp op;
     StoreId tempId = {};
-    err = TempFill(cfg, temp, changed, op);
+    err = TempFill(cfg, temp, changed, changedSize, op);
     if (!err)
         err = StoreIdOf(temp, tempId);
     // Someone else's hand on either file since we began: give up, change nothing.
@@ -165,36 +160,44 @@ unsigned ConfigLockWaitSeconds()
     return seconds <= 3600 ? seconds : kConfigLockWaitDefault;
 }
 
-std::string ConfigLockWaitText()
-{
-    unsigned seconds = ConfigLockWaitSeconds();
-    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
 int ConfigRead(const ConfigFiles &files, uint16_t *values, ConfigFailure &failure)
 {
+    char *text = static_cast<char *>(malloc(kCfgTextMax + 1));
+    if (!text)
+        return Failed(failure, ENOMEM, kOpRead, files.cfgPath);
     StoreHandle shared;
     StoreReadLock(files.lockPath, shared);
     StoreHandle file;
-    std::string text;
+    size_t size = 0;
     int err = StoreOpen(files.cfgPath, file);
     if (!err) {
-        err = StoreReadAll(file, text);
+        err = StoreReadAll(file, text, size);
         StoreClose(file);
     }
     if (shared != kStoreNone)
         StoreUnlock(shared);
+    char detail[kCfgDetailMax];
+    int result = 0;
     if (err)
-        return Failed(failure, err, kOpRead, files.cfgPath);
-    return Parse(text, files.cfgPath, values, failure);
+        result = Failed(failure, err, kOpRead, files.cfgPath);
+    else if (CfgTextParse(text, size, values, detail) != 0)
+        result = Failed(failure, kConfigBroken, kOpRead, files.cfgPath, detail);
+    free(text);
+    return result;
 }
 
-int ConfigChange(const ConfigFiles &files, const CfgChange *changes, size_t count, ConfigFailure &failure)
+int ConfigChange(ConfigFiles &files, const CfgChange *changes, size_t count, ConfigFailure &failure)
 {
+    files.tempPath[0] = '\0';
+    char *texts = static_cast<char *>(malloc(2 * (kCfgTextMax + 1)));
+    if (!texts)
+        return Failed(failure, ENOMEM, kOpChange, files.cfgPath);
     StoreHandle cfg, lock;
-    if (LockTake(files, cfg, lock, failure))
-        return -1;
-    int result = ChangeLocked(files, cfg, lock, changes, count, failure);
-    Release(cfg, lock);
+    int result = LockTake(files, cfg, lock, failure);
+    if (result == 0) {
+        result = ChangeLocked(files, cfg, lock, changes, count, texts, texts + kCfgTextMax + 1, failure);
+        Release(cfg, lock);
+    }
+    free(texts);
     return result;
 }

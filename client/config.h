@@ -3,16 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "cfgtext.h"
+#include "store.h"
 
 // Reading and changing one database's configuration file: the replace
 // protocol, written once over the primitives of store.h.
 
 struct ConfigFiles {
-    std::string cfgPath;  // NAME.cfg
-    std::string lockPath; // NAME.lock, where the platform locks a file of its own
+    char cfgPath[kStorePathMax];  // NAME.cfg
+    char lockPath[kStorePathMax]; // NAME.lock, where the platform locks a file of its own
+    char tempPath[kStorePathMax]; // the writer's temporary file, once made
 };
 
 // What a failure was about, for the report: the operation, the file, and
@@ -34,8 +35,8 @@ constexpr int kConfigTooLarge = -21; // the change would pass kCfgTextMax
 struct ConfigFailure {
     int err;
     ConfigOp op;
-    std::string path;
-    std::string detail; // kConfigBroken: the parser's reason; kStoreBusy: seconds waited
+    const char *path;           // one of the ConfigFiles paths
+    char detail[kCfgDetailMax]; // kConfigBroken: the parser's reason; kStoreBusy: the time waited
 };
 
 // Reads and parses the file. Returns 0, or -1 with failure filled in.
@@ -46,13 +47,11 @@ int ConfigRead(const ConfigFiles &files, uint16_t *values, ConfigFailure &failur
 // replace, flush the directory. Returns 0, or -1 with failure filled in; the
 // file is then as it was, except for kOpDirFlush (replaced, maybe not
 // durably).
-int ConfigChange(const ConfigFiles &files, const CfgChange *changes, size_t count, ConfigFailure &failure);
+int ConfigChange(ConfigFiles &files, const CfgChange *changes, size_t count, ConfigFailure &failure);
 
 // How long a writer waits for the lock: DBCLIENT_LOCK_TIMEOUT in whole
 // seconds (0 to 3600), else kConfigLockWaitDefault.
 constexpr unsigned kConfigLockWaitDefault = 10;
 unsigned ConfigLockWaitSeconds();
-// The same wait for a report: "1 second", "10 seconds".
-std::string ConfigLockWaitText();
 
 #endif

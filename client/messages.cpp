@@ -100,7 +100,24 @@ static bool Continuation(char c)
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-void SqlcaSet(struct sqlca *ca, int32_t code, std::initializer_list<std::string> tokens)
+// Text written into a buffer of size bytes: cut to fit, always terminated.
+struct Writer {
+    char *out;
+    size_t size;
+    size_t used;
+};
+
+static void WriterPut(Writer &w, const char *text, size_t length)
+{
+    size_t room = w.size - 1 - w.used;
+    if (length > room)
+        length = room;
+    memcpy(w.out + w.used, text, length);
+    w.used += length;
+    w.out[w.used] = '\0';
+}
+
+void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t count)
 {
     SqlcaClear(ca);
     ca->sqlcode = code;
@@ -110,34 +127,34 @@ void SqlcaSet(struct sqlca *ca, int32_t code, std::initializer_list<std::string>
         ca->sqlwarn[0] = 'W';
 
     const size_t room = sizeof ca->sqlerrmc;
-    std::string joined;
-    size_t index = 0;
-    for (const std::string &token : tokens) {
-        if (index++ > 0)
-            joined += DBCLIENT_TOKEN_SEP;
-        size_t left = joined.size() < room ? room - joined.size() : 0;
-        if (index < tokens.size() || token.size() <= left) {
-            joined += token;
+    char *joined = ca->sqlerrmc;
+    size_t used = 0;
+    for (size_t index = 0; index < count; index++) {
+        const char *token = tokens[index];
+        size_t length = strlen(token);
+        if (index > 0 && used < room)
+            joined[used++] = DBCLIENT_TOKEN_SEP;
+        size_t left = room - used;
+        if (index + 1 < count || length <= left) {
+            if (length > left)
+                length = left;
+            memcpy(joined + used, token, length);
+            used += length;
         } else if (left > 3) {
             // The last token is a path: keep its tail, from a whole character.
-            size_t from = token.size() - (left - 3);
-            while (from < token.size() && Continuation(token[from]))
+            size_t from = length - (left - 3);
+            while (from < length && Continuation(token[from]))
                 from++;
-            joined += "..." + token.substr(from);
+            memcpy(joined + used, "...", 3);
+            memcpy(joined + used + 3, token + from, length - from);
+            used += 3 + length - from;
         }
     }
-    if (joined.size() > room) {
-        size_t keep = room;
-        while (keep > 0 && Continuation(joined[keep]))
-            keep--;
-        joined.resize(keep);
-    }
-    memcpy(ca->sqlerrmc, joined.data(), joined.size());
-    ca->sqlerrml = static_cast<int16_t>(joined.size());
+    ca->sqlerrml = static_cast<int16_t>(used);
 }
 
 // The phrase for an operation token of config.h.
-static const char *OpPhrase(const std::string &token)
+static const char *OpPhrase(const char *token, size_t length)
 {
     static const struct {
         char op;
@@ -153,65 +170,95 @@ static const char *OpPhrase(const std::string &token)
         {kOpDirFlush, "Flushing the directory of"},
     };
     for (const auto &entry : kPhrases)
-        if (token.size() == 1 && token[0] == entry.op)
+        if (length == 1 && token[0] == entry.op)
             return entry.phrase;
     return "Using";
 }
 
-static std::string ErrorPhrase(const std::string &token)
+// The reason for an error-number token; a token that is no number as it is.
+static void ErrorPhrase(Writer &w, const char *token, size_t length)
 {
+    char number[16];
     char *end = nullptr;
-    long err = strtol(token.c_str(), &end, 10);
-    if (token.empty() || *end != '\0' || err < INT32_MIN || err > INT32_MAX)
-        return token;
-    return StoreErrorText(static_cast<int>(err));
+    long err = 0;
+    if (length > 0 && length < sizeof number) {
+        memcpy(number, token, length);
+        number[length] = '\0';
+        err = strtol(number, &end, 10);
+    }
+    if (!end || *end != '\0' || err < INT32_MIN || err > INT32_MAX) {
+        WriterPut(w, token, length);
+        return;
+    }
+    char scratch[512];
+    const char *text = StoreErrorText(static_cast<int>(err), scratch, sizeof scratch);
+    WriterPut(w, text, strlen(text));
 }
 
-bool MessageForCode(const struct sqlca *ca, std::string &text)
+int MessageForCode(const struct sqlca *ca, char *out, size_t size)
 {
     const CodeText *entry = CodeFind(ca->sqlcode);
     if (!entry)
-        return false;
+        return -1;
     size_t used = ca->sqlerrml > 0 ? static_cast<size_t>(ca->sqlerrml) : 0;
     if (used > sizeof ca->sqlerrmc)
         used = sizeof ca->sqlerrmc;
-    std::string tokens(ca->sqlerrmc, used);
+    const char *tokens = ca->sqlerrmc;
 
-    text.clear();
+    Writer w = {out, size, 0};
+    out[0] = '\0';
     for (const char *p = entry->text; *p; p++) {
         char kind = p[0] == '%' && (p[1] == 'E' || p[1] == 'O') ? p[1] : 0;
         const char *digit = kind ? p + 2 : p + 1;
         if (p[0] != '%' || *digit < '1' || *digit > '9') {
-            text += *p;
+            WriterPut(w, p, 1);
             continue;
         }
+        // Token N starts after the (N - 1)th separator.
         size_t begin = 0;
-        for (int skip = *digit - '1'; skip > 0 && begin != std::string::npos; skip--) {
-            begin = tokens.find(DBCLIENT_TOKEN_SEP, begin);
-            if (begin != std::string::npos)
-                begin++;
+        bool found = true;
+        for (int skip = *digit - '1'; skip > 0 && found; skip--) {
+            const void *sep = memchr(tokens + begin, DBCLIENT_TOKEN_SEP, used - begin);
+            found = sep != nullptr;
+            if (found)
+                begin = static_cast<size_t>(static_cast<const char *>(sep) - tokens) + 1;
         }
         p = digit;
-        std::string token;
-        if (begin != std::string::npos)
-            token = tokens.substr(begin, tokens.find(DBCLIENT_TOKEN_SEP, begin) - begin);
-        text += kind == 'E' ? ErrorPhrase(token) : kind == 'O' ? OpPhrase(token) : token;
+        size_t length = 0;
+        if (found) {
+            const void *sep = memchr(tokens + begin, DBCLIENT_TOKEN_SEP, used - begin);
+            length = (sep ? static_cast<size_t>(static_cast<const char *>(sep) - tokens) : used) - begin;
+        }
+        const char *token = found ? tokens + begin : "";
+        if (kind == 'E') {
+            ErrorPhrase(w, token, length);
+        } else if (kind == 'O') {
+            const char *phrase = OpPhrase(token, length);
+            WriterPut(w, phrase, strlen(phrase));
+        } else {
+            WriterPut(w, token, length);
+        }
     }
-    return true;
+    return static_cast<int>(w.used);
 }
 
-bool MessageForState(const char *state, std::string &text)
+int MessageForState(const char *state, char *out, size_t size)
 {
     for (const StateText &entry : kStates)
         if (memcmp(entry.state, state, 5) == 0) {
-            text = "SQLSTATE " + std::string(entry.state) + ": " + entry.text;
-            return true;
+            Writer w = {out, size, 0};
+            out[0] = '\0';
+            WriterPut(w, "SQLSTATE ", 9);
+            WriterPut(w, entry.state, 5);
+            WriterPut(w, ": ", 2);
+            WriterPut(w, entry.text, strlen(entry.text));
+            return static_cast<int>(w.used);
         }
-    return false;
+    return -1;
 }
 
 // Columns of text[begin, begin + length): one per UTF-8 character.
-static size_t Columns(const std::string &text, size_t begin, size_t length)
+static size_t Columns(const char *text, size_t begin, size_t length)
 {
     size_t columns = 0;
     for (size_t i = begin; i < begin + length; i++)
@@ -221,7 +268,7 @@ static size_t Columns(const std::string &text, size_t begin, size_t length)
 
 // Bytes from begin that fill at most columns columns with whole characters
 // (at least one character, so that a line always moves on).
-static size_t BytesFitting(const std::string &text, size_t begin, size_t end, size_t columns)
+static size_t BytesFitting(const char *text, size_t begin, size_t end, size_t columns)
 {
     size_t i = begin, used = 0;
     while (i < end && (used < columns || i == begin)) {
@@ -233,53 +280,56 @@ static size_t BytesFitting(const std::string &text, size_t begin, size_t end, si
     return i - begin;
 }
 
-std::string MessageWrap(const std::string &text, size_t width)
+size_t MessageWrap(const char *text, size_t size, size_t width, char *out, size_t outSize)
 {
-    if (width == 0)
-        return text;
-    std::string out;
+    Writer w = {out, outSize, 0};
+    out[0] = '\0';
+    if (width == 0) {
+        WriterPut(w, text, size);
+        return w.used;
+    }
     size_t column = 0;
     size_t begin = 0;
-    while (begin <= text.size()) {
-        size_t end = text.find_first_of(" \n", begin);
-        if (end == std::string::npos)
-            end = text.size();
+    while (begin <= size) {
+        size_t end = begin;
+        while (end < size && text[end] != ' ' && text[end] != '\n')
+            end++;
         size_t length = Columns(text, begin, end - begin);
         if (column > 0 && column + 1 + length > width) {
-            out += '\n';
+            WriterPut(w, "\n", 1);
             column = 0;
         } else if (column > 0) {
-            out += ' ';
+            WriterPut(w, " ", 1);
             column++;
         }
         // A word wider than a line is broken wherever the line is full.
         while (length > width - column) {
             size_t part = BytesFitting(text, begin, end, width - column);
-            out.append(text, begin, part);
-            out += '\n';
+            WriterPut(w, text + begin, part);
+            WriterPut(w, "\n", 1);
             length -= Columns(text, begin, part);
             begin += part;
             column = 0;
         }
-        out.append(text, begin, end - begin);
+        WriterPut(w, text + begin, end - begin);
         column += length;
-        if (end < text.size() && text[end] == '\n') {
-            out += '\n';
+        if (end < size && text[end] == '\n') {
+            WriterPut(w, "\n", 1);
             column = 0;
         }
         begin = end + 1;
     }
-    return out;
+    return w.used;
 }
 
-int32_t MessageCopy(const std::string &text, char *buffer, size_t size)
+int32_t MessageCopy(const char *text, size_t length, char *buffer, size_t size)
 {
-    size_t length = text.size() < size ? text.size() : size - 1;
+    size_t copied = length < size ? length : size - 1;
     // Never leave half of a UTF-8 sequence from a path at the end.
-    if (length < text.size())
-        for (int back = 0; back < 3 && length > 0 && Continuation(text[length]); back++)
-            length--;
-    memcpy(buffer, text.data(), length);
-    buffer[length] = '\0';
-    return text.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text.size());
+    if (copied < length)
+        for (int back = 0; back < 3 && copied > 0 && Continuation(text[copied]); back++)
+            copied--;
+    memcpy(buffer, text, copied);
+    buffer[copied] = '\0';
+    return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
 }

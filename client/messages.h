@@ -3,34 +3,35 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <string>
 
 struct sqlca;
 
 // Resets sqlca to success.
 void SqlcaClear(struct sqlca *ca);
 
-// Records code, its SQLSTATE and the message tokens in sqlca. The tokens
+// Records code, its SQLSTATE and count message tokens in sqlca. The tokens
 // share 70 bytes; when they do not fit, the last one loses its head (shown
 // as "...", cut between UTF-8 characters), so put a path there.
-void SqlcaSet(struct sqlca *ca, int32_t code, std::initializer_list<std::string> tokens);
+void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t count);
 
-// The text for the SQLCODE in sqlca, with its tokens filled in; false when
-// the code has none.
-bool MessageForCode(const struct sqlca *ca, std::string &text);
+// Writes the text for the SQLCODE in sqlca, with its tokens filled in, into
+// out (size bytes, always terminated, cut to fit). Returns its length, or
+// -1 when the code has none.
+int MessageForCode(const struct sqlca *ca, char *out, size_t size);
 
-// The text for a five-character SQLSTATE; false when it has none.
-bool MessageForState(const char *state, std::string &text);
+// The same for a five-character SQLSTATE.
+int MessageForState(const char *state, char *out, size_t size);
 
 // Breaks text into lines of at most width characters (0: as it is), at blanks
 // where it can and inside a word where it must, never inside a UTF-8
-// character; a character is one column.
-std::string MessageWrap(const std::string &text, size_t width);
+// character; a character is one column. Writes into out (outSize bytes,
+// always terminated; twice the text's size and one byte more always
+// suffice) and returns the length written.
+size_t MessageWrap(const char *text, size_t size, size_t width, char *out, size_t outSize);
 
 // Copies text into buffer, cut at a character boundary to leave room for the
 // NUL. Returns the whole text's length, as snprintf does, so that a result
 // of size or more tells the text was cut; size must be at least 1.
-int32_t MessageCopy(const std::string &text, char *buffer, size_t size);
+int32_t MessageCopy(const char *text, size_t length, char *buffer, size_t size);
 
 #endif

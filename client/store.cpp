@@ -1,26 +1,39 @@
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "store.h"
 
-int StoreInstanceDir(std::string &dir)
+static bool Unset(int err, const char *value)
 {
-    if (StoreEnvGet("DBCLIENT_INSTANCE", dir) && !dir.empty())
-        return 0;
-    std::string home;
-    bool found = StoreEnvGet("HOME", home) && !home.empty();
-#ifdef _WIN32
-    if (!found)
-        found = StoreEnvGet("USERPROFILE", home) && !home.empty();
-#endif
-    if (!found) {
-        dir = "$HOME/dbclient";
-        return kStoreNoHome;
-    }
-    dir = StorePath(home, "dbclient");
-    return 0;
+    return err == ENOENT || (!err && !*value);
 }
 
-std::string StoreErrorText(int err)
+int StoreInstanceDir(char *dir)
+{
+    dir[0] = '\0';
+    int err = StoreEnvGet("DBCLIENT_INSTANCE", dir);
+    if (!Unset(err, dir))
+        return err;
+    char *home = static_cast<char *>(malloc(kStorePathMax));
+    if (!home)
+        return ENOMEM;
+    err = StoreEnvGet("HOME", home);
+#ifdef _WIN32
+    if (Unset(err, home))
+        err = StoreEnvGet("USERPROFILE", home);
+#endif
+    if (Unset(err, home)) {
+        strcpy(dir, "$HOME/dbclient");
+        err = kStoreNoHome;
+    } else if (!err) {
+        err = StorePath(dir, home, "dbclient");
+    }
+    free(home);
+    return err;
+}
+
+const char *StoreErrorText(int err, char *scratch, size_t size)
 {
     switch (err) {
     case kStoreNoHome:
@@ -42,6 +55,6 @@ std::string StoreErrorText(int err)
     case kStoreLink:
         return "the file is a symbolic link";
     default:
-        return StoreSystemText(err);
+        return StoreSystemText(err, scratch, size);
     }
 }

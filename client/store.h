@@ -1,8 +1,8 @@
 #ifndef DBCLIENT_STORE_H
 #define DBCLIENT_STORE_H
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 // The file system under the instance: small primitives, one implementation
 // per platform (store_posix.cpp, store_win.cpp). The replace protocol that
@@ -27,66 +27,78 @@ constexpr int kStoreSystemBase = 0x10000;
 typedef intptr_t StoreHandle;
 constexpr StoreHandle kStoreNone = -1;
 
-// dir joined with a file name, with the separator that dir already uses.
-std::string StorePath(const std::string &dir, const std::string &name);
+// Room for a path the library builds, with its NUL; longer is ENAMETOOLONG.
+#ifdef _WIN32
+constexpr size_t kStorePathMax = 3 * 32768; // the longest wide path, in UTF-8
+#else
+constexpr size_t kStorePathMax = 4096;
+#endif
 
-// The environment variable name, in UTF-8; false when unset.
-bool StoreEnvGet(const char *name, std::string &value);
+// dir joined with a file name, with the separator that dir already uses,
+// into out (kStorePathMax bytes).
+int StorePath(char *out, const char *dir, const char *name);
+
+// The environment variable name, in UTF-8, into value (kStorePathMax
+// bytes): 0, ENOENT when unset, ENAMETOOLONG when longer.
+int StoreEnvGet(const char *name, char *value);
 
 // DBCLIENT_INSTANCE when set and not empty, else "dbclient" in the home
-// directory (HOME; on Windows HOME or else USERPROFILE). Returns
-// kStoreNoHome, with dir showing the default's form, when there is no home.
-int StoreInstanceDir(std::string &dir);
+// directory (HOME; on Windows HOME or else USERPROFILE), into dir
+// (kStorePathMax bytes). Returns kStoreNoHome, with dir showing the
+// default's form, when there is no home.
+int StoreInstanceDir(char *dir);
 
 // 0 when dir is a directory whose entries can be looked up.
-int StoreDirCheck(const std::string &dir);
+int StoreDirCheck(const char *dir);
 
 // Opens a regular file for reading. Never follows a link and never waits:
 // a FIFO, device or directory is refused before it is opened for reading.
-int StoreOpen(const std::string &path, StoreHandle &file);
-// Reads all of an open file: at most kCfgTextMax bytes, else EFBIG.
-int StoreReadAll(StoreHandle file, std::string &text);
+int StoreOpen(const char *path, StoreHandle &file);
+// Reads all of an open file into text (kCfgTextMax + 1 bytes): at most
+// kCfgTextMax bytes, else EFBIG.
+int StoreReadAll(StoreHandle file, char *text, size_t &size);
 void StoreClose(StoreHandle file);
 
 // 0 when path is a regular file that this process may replace; EACCES also
 // when the file has no write permission at all, which root honours too.
-int StoreWritable(const std::string &path);
-bool StoreExists(const std::string &path);
+int StoreWritable(const char *path);
+bool StoreExists(const char *path);
 
 // The writers' lock of one configuration file, open as cfg. Where a file
 // can be replaced while open (POSIX) the lock is on cfg itself and lock is
 // cfg; elsewhere it is on a plain file at lockPath, never made through an
 // existing entry. Tries once: kStoreBusy when another process holds it.
-int StoreLockTry(StoreHandle cfg, const std::string &lockPath, StoreHandle &lock);
+int StoreLockTry(StoreHandle cfg, const char *lockPath, StoreHandle &lock);
 // The file that the lock is taken on, for reports.
-const std::string &StoreLockFile(const std::string &cfgPath, const std::string &lockPath);
+const char *StoreLockFile(const char *cfgPath, const char *lockPath);
 // True while cfg (and the lock file) are still the files at their paths: a
 // writer that locked a file that has since been replaced must lock again.
-bool StoreLockCurrent(StoreHandle cfg, const std::string &cfgPath, StoreHandle lock, const std::string &lockPath);
+bool StoreLockCurrent(StoreHandle cfg, const char *cfgPath, StoreHandle lock, const char *lockPath);
 // Ends the lock and closes lock (cfg too, where lock is cfg).
 void StoreUnlock(StoreHandle lock);
 // Where a file that is open cannot be replaced (Windows), readers hold the
 // lock file shared while they read; elsewhere lock is kStoreNone.
-void StoreReadLock(const std::string &lockPath, StoreHandle &lock);
+void StoreReadLock(const char *lockPath, StoreHandle &lock);
 
-// This writer's temporary file for path, a name no other writer uses while
-// this one holds the lock. attempt 0 is the usual name; later attempts give
-// other names for when an entry at the usual one cannot be removed.
-std::string StoreTempPath(const std::string &path, int attempt);
+// This writer's temporary file for path, into out (kStorePathMax bytes): a
+// name no other writer uses while this one holds the lock. attempt 0 is the
+// usual name; later attempts give other names for when an entry at the
+// usual one cannot be removed.
+int StoreTempPath(char *out, const char *path, int attempt);
 // Removes the entry at path itself (never what a link points to); 0 also
 // when there is none.
-int StoreRemove(const std::string &path);
+int StoreRemove(const char *path);
 // Creates path exclusively, private to this user, for writing.
-int StoreTempCreate(const std::string &path, StoreHandle &file);
+int StoreTempCreate(const char *path, StoreHandle &file);
 // Gives to the file the owner, group, mode, access control list and user
 // extended attributes of from, or fails with one of kStore*Lost.
 int StoreMetaCopy(StoreHandle from, StoreHandle to);
-int StoreWrite(StoreHandle file, const std::string &text);
+int StoreWrite(StoreHandle file, const char *text, size_t size);
 int StoreSync(StoreHandle file);
 // Closes file; a failure means its data may not have been written.
 int StoreCloseChecked(StoreHandle file);
 // True while path names the open file.
-bool StoreSame(const std::string &path, StoreHandle file);
+bool StoreSame(const char *path, StoreHandle file);
 // Which file an open file is; stays valid after it is closed.
 struct StoreId {
     uint64_t volume;
@@ -96,17 +108,18 @@ int StoreIdOf(StoreHandle file, StoreId &id);
 // Moves the temporary file tempId, at tempPath, over path: atomically where
 // the platform can. kStoreMoved when another file stands at tempPath
 // (refused) or came to path (found after the move).
-int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::string &path);
+int StoreReplace(const char *tempPath, const StoreId &tempId, const char *path);
 // Flushes the directory holding path, so that a rename survives a crash.
-int StoreDirSync(const std::string &path);
+int StoreDirSync(const char *path);
 
 // A monotonic clock in milliseconds, and a pause.
 uint64_t StoreNowMs();
 void StoreSleepMs(unsigned ms);
 
-// A short reason for an error of the functions above.
-std::string StoreErrorText(int err);
-// The system's text for one of its own errors.
-std::string StoreSystemText(int err);
+// A short reason for an error of the functions above: a constant text, or
+// one written into scratch (size bytes).
+const char *StoreErrorText(int err, char *scratch, size_t size);
+// The system's text for one of its own errors, likewise.
+const char *StoreSystemText(int err, char *scratch, size_t size);
 
 #endif

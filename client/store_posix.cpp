@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,28 +13,31 @@
 
 #include "cfgtext.h"
 
-std::string StorePath(const std::string &dir, const std::string &name)
+int StorePath(char *out, const char *dir, const char *name)
 {
-    return dir + "/" + name;
+    int length = snprintf(out, kStorePathMax, "%s/%s", dir, name);
+    return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 
-bool StoreEnvGet(const char *name, std::string &value)
+int StoreEnvGet(const char *name, char *value)
 {
     const char *text = getenv(name);
     if (!text)
-        return false;
-    value = text;
-    return true;
+        return ENOENT;
+    if (strlen(text) >= kStorePathMax)
+        return ENAMETOOLONG;
+    strcpy(value, text);
+    return 0;
 }
 
-int StoreDirCheck(const std::string &dir)
+int StoreDirCheck(const char *dir)
 {
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0)
+    if (stat(dir, &st) != 0)
         return errno;
     if (!S_ISDIR(st.st_mode))
         return ENOTDIR;
-    return access(dir.c_str(), X_OK) == 0 ? 0 : errno;
+    return access(dir, X_OK) == 0 ? 0 : errno;
 }
 
 static int KindCheck(const struct stat &st)
@@ -45,16 +49,16 @@ static int KindCheck(const struct stat &st)
 
 // One attempt of StoreOpen; kStoreMoved when the entry changed between the
 // check and the open.
-static int OpenChecked(const std::string &path, int &fd)
+static int OpenChecked(const char *path, int &fd)
 {
     struct stat before, st;
-    if (lstat(path.c_str(), &before) != 0)
+    if (lstat(path, &before) != 0)
         return errno;
     if (int err = KindCheck(before))
         return err;
     // O_NONBLOCK: should a FIFO take the file's place after the check, the
     // open still returns at once and fstat refuses it.
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return errno == ELOOP ? kStoreLink : errno;
     int err = 0;
@@ -67,7 +71,7 @@ static int OpenChecked(const std::string &path, int &fd)
     return err;
 }
 
-int StoreOpen(const std::string &path, StoreHandle &file)
+int StoreOpen(const char *path, StoreHandle &file)
 {
     // A writer's rename between the check and the open is no failure.
     int fd = -1, err = kStoreMoved;
@@ -78,7 +82,7 @@ int StoreOpen(const std::string &path, StoreHandle &file)
     return err;
 }
 
-int StoreReadAll(StoreHandle file, std::string &text)
+int StoreReadAll(StoreHandle file, char *text, size_t &size)
 {
     int fd = static_cast<int>(file);
     struct stat st;
@@ -86,16 +90,10 @@ int StoreReadAll(StoreHandle file, std::string &text)
         return errno;
     if (static_cast<uint64_t>(st.st_size) > kCfgTextMax)
         return EFBIG;
-    // Room for one byte more than fstat saw tells a file that grew since.
-    text.resize(static_cast<size_t>(st.st_size) + 1);
+    // Room for one byte more than the limit tells a file that grew since.
     size_t used = 0;
     for (;;) {
-        if (used == text.size()) {
-            if (used > kCfgTextMax)
-                return EFBIG;
-            text.resize(kCfgTextMax + 1);
-        }
-        ssize_t n = pread(fd, &text[used], text.size() - used, static_cast<off_t>(used));
+        ssize_t n = pread(fd, text + used, kCfgTextMax + 1 - used, static_cast<off_t>(used));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -103,8 +101,10 @@ int StoreReadAll(StoreHandle file, std::string &text)
         if (n == 0)
             break;
         used += static_cast<size_t>(n);
+        if (used > kCfgTextMax)
+            return EFBIG;
     }
-    text.resize(used);
+    size = used;
     return 0;
 }
 
@@ -113,25 +113,25 @@ void StoreClose(StoreHandle file)
     close(static_cast<int>(file));
 }
 
-int StoreWritable(const std::string &path)
+int StoreWritable(const char *path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
+    if (lstat(path, &st) != 0)
         return errno;
     if (int err = KindCheck(st))
         return err;
     if ((st.st_mode & 0222) == 0)
         return EACCES;
-    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-bool StoreExists(const std::string &path)
+bool StoreExists(const char *path)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    return lstat(path, &st) == 0;
 }
 
-int StoreLockTry(StoreHandle cfg, const std::string &, StoreHandle &lock)
+int StoreLockTry(StoreHandle cfg, const char *, StoreHandle &lock)
 {
     // A read-only descriptor suffices for flock; a file replaced by rename
     // stays locked for whoever holds it, hence StoreLockCurrent.
@@ -145,19 +145,19 @@ int StoreLockTry(StoreHandle cfg, const std::string &, StoreHandle &lock)
     return 0;
 }
 
-const std::string &StoreLockFile(const std::string &cfgPath, const std::string &)
+const char *StoreLockFile(const char *cfgPath, const char *)
 {
     return cfgPath;
 }
 
-bool StoreSame(const std::string &path, StoreHandle file)
+bool StoreSame(const char *path, StoreHandle file)
 {
     struct stat atPath, held;
-    return lstat(path.c_str(), &atPath) == 0 && fstat(static_cast<int>(file), &held) == 0 &&
+    return lstat(path, &atPath) == 0 && fstat(static_cast<int>(file), &held) == 0 &&
            atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
 }
 
-bool StoreLockCurrent(StoreHandle cfg, const std::string &cfgPath, StoreHandle, const std::string &)
+bool StoreLockCurrent(StoreHandle cfg, const char *cfgPath, StoreHandle, const char *)
 {
     return StoreSame(cfgPath, cfg);
 }
@@ -168,35 +168,35 @@ void StoreUnlock(StoreHandle lock)
     close(static_cast<int>(lock));
 }
 
-void StoreReadLock(const std::string &, StoreHandle &lock)
+void StoreReadLock(const char *, StoreHandle &lock)
 {
     // rename replaces a file that readers hold open.
     lock = kStoreNone;
 }
 
-std::string StoreTempPath(const std::string &path, int attempt)
+int StoreTempPath(char *out, const char *path, int attempt)
 {
     // Per user, so that no user's leftover stands in another's way; writers
     // of one user are serialised by the lock.
-    std::string temp = path + "." + std::to_string(geteuid());
-    if (attempt > 0)
-        temp += "." + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    return temp + ".new";
+    unsigned long uid = geteuid(), pid = static_cast<unsigned long>(getpid());
+    int length = attempt > 0 ? snprintf(out, kStorePathMax, "%s.%lu.%lu-%d.new", path, uid, pid, attempt)
+                             : snprintf(out, kStorePathMax, "%s.%lu.new", path, uid);
+    return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 
-int StoreRemove(const std::string &path)
+int StoreRemove(const char *path)
 {
-    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+    if (unlink(path) == 0 || errno == ENOENT)
         return 0;
     // unlink refuses a directory; only an empty one is removed.
-    if ((errno == EISDIR || errno == EPERM) && rmdir(path.c_str()) == 0)
+    if ((errno == EISDIR || errno == EPERM) && rmdir(path) == 0)
         return 0;
     return errno;
 }
 
-int StoreTempCreate(const std::string &path, StoreHandle &file)
+int StoreTempCreate(const char *path, StoreHandle &file)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0)
         return errno;
     file = fd;
@@ -254,11 +254,11 @@ int StoreMetaCopy(StoreHandle fromHandle, StoreHandle toHandle)
     return 0;
 }
 
-int StoreWrite(StoreHandle file, const std::string &text)
+int StoreWrite(StoreHandle file, const char *text, size_t size)
 {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(static_cast<int>(file), text.data() + done, text.size() - done);
+    while (done < size) {
+        ssize_t n = write(static_cast<int>(file), text + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -287,19 +287,19 @@ int StoreIdOf(StoreHandle file, StoreId &id)
     return 0;
 }
 
-static bool IdAt(const std::string &path, const StoreId &id)
+static bool IdAt(const char *path, const StoreId &id)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.volume &&
+    return lstat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.volume &&
            static_cast<uint64_t>(st.st_ino) == id.index;
 }
 
-int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::string &path)
+int StoreReplace(const char *tempPath, const StoreId &tempId, const char *path)
 {
     // rename goes by name: whoever may write the directory can put another
     // file at tempPath until the last moment. Such a file is refused before
     // the rename where it can be, and reported after it where it cannot.
-    int fd = open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    int fd = open(tempPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return errno == ENOENT || errno == ELOOP ? kStoreMoved : errno;
     StoreId held = {};
@@ -310,7 +310,7 @@ int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::
     // locks it there, waits until this one has seen it in place.
     if (!err && flock(fd, LOCK_EX | LOCK_NB) != 0)
         err = errno == EWOULDBLOCK ? kStoreMoved : errno;
-    if (!err && rename(tempPath.c_str(), path.c_str()) != 0)
+    if (!err && rename(tempPath, path) != 0)
         err = errno;
     if (!err && !IdAt(path, tempId))
         err = kStoreMoved;
@@ -318,11 +318,17 @@ int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::
     return err;
 }
 
-int StoreDirSync(const std::string &path)
+int StoreDirSync(const char *path)
 {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char dir[kStorePathMax];
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        strcpy(dir, ".");
+    else if (slash == path)
+        strcpy(dir, "/");
+    else
+        snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     int err = fsync(fd) == 0 ? 0 : errno;
@@ -344,7 +350,7 @@ void StoreSleepMs(unsigned ms)
     }
 }
 
-std::string StoreSystemText(int err)
+const char *StoreSystemText(int err, char *, size_t)
 {
     return strerror(err);
 }

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <windows.h>
@@ -65,69 +66,66 @@ int LastErrno()
     return ErrnoOf(GetLastError());
 }
 
-bool Utf8ToWide(const std::string &text, std::wstring &wide)
+// The longest path Windows takes, in UTF-16 units with the NUL.
+const size_t kWideMax = 32768;
+
+wchar_t *WideAlloc(size_t units)
 {
-    wide.clear();
-    if (text.empty())
-        return true;
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0)
-        return false;
-    wide.resize(static_cast<size_t>(n));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &wide[0],
-                               n) == n;
+    return static_cast<wchar_t *>(malloc(units * sizeof(wchar_t)));
 }
 
-std::string WideToUtf8(const wchar_t *wide, size_t length)
+// path as the system calls take it, on the heap: full (so that "X:NAME" is
+// relative to drive X's current directory, as Windows reads it) and in the
+// \\?\ form, which no length limit applies to. Reports keep the path as given.
+wchar_t *SystemPath(const char *path, int &err)
 {
-    std::string text;
-    if (length == 0)
-        return text;
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (n <= 0)
-        return text;
-    text.resize(static_cast<size_t>(n));
-    WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), &text[0], n, nullptr, nullptr);
-    return text;
-}
-
-// path as the system calls take it: full (so that "X:NAME" is relative to
-// drive X's current directory, as Windows reads it) and in the \\?\ form,
-// which no length limit applies to. Reports keep the path as given.
-int SystemPath(const std::string &path, std::wstring &full)
-{
-    std::wstring given;
-    if (!Utf8ToWide(path, given))
-        return EILSEQ;
-    if (given.empty())
-        return ENOENT;
-    if (given.compare(0, 4, L"\\\\?\\") == 0 || given.compare(0, 4, L"\\\\.\\") == 0) {
-        full = given;
-        return 0;
+    err = 0;
+    if (!*path) {
+        err = ENOENT;
+        return nullptr;
     }
-    DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (size == 0)
-        return LastErrno();
-    std::wstring plain(size, L'\0');
-    DWORD length = GetFullPathNameW(given.c_str(), size, &plain[0], nullptr);
-    if (length == 0 || length >= size)
-        return length == 0 ? LastErrno() : ENAMETOOLONG;
-    plain.resize(length);
-    if (plain.compare(0, 2, L"\\\\") == 0)
-        full = L"\\\\?\\UNC\\" + plain.substr(2);
-    else
-        full = L"\\\\?\\" + plain;
-    return 0;
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    wchar_t *given = n > 0 ? WideAlloc(static_cast<size_t>(n)) : nullptr;
+    if (!given || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, given, n) != n) {
+        free(given);
+        err = n > 0 ? ENOMEM : EILSEQ;
+        return nullptr;
+    }
+    if (wcsncmp(given, L"\\\\?\\", 4) == 0 || wcsncmp(given, L"\\\\.\\", 4) == 0)
+        return given;
+    wchar_t *full = WideAlloc(kWideMax + 8);
+    DWORD length = full ? GetFullPathNameW(given, kWideMax, full + 8, nullptr) : 0;
+    if (length == 0 || length >= kWideMax) {
+        err = !full ? ENOMEM : length == 0 ? LastErrno() : ENAMETOOLONG;
+        free(given);
+        free(full);
+        return nullptr;
+    }
+    free(given);
+    // The plain path sits at full + 8; its prefix goes right before it.
+    wchar_t *plain = full + 8;
+    const wchar_t *prefix = L"\\\\?\\";
+    if (wcsncmp(plain, L"\\\\", 2) == 0) {
+        plain += 2;
+        prefix = L"\\\\?\\UNC\\";
+    }
+    size_t prefixLength = wcslen(prefix);
+    memmove(full, prefix, prefixLength * sizeof(wchar_t));
+    memmove(full + prefixLength, plain, (wcslen(plain) + 1) * sizeof(wchar_t));
+    return full;
 }
 
 // Attributes of the entry at path itself, never of what a link points to.
-int AttributesGet(const std::string &path, DWORD &attributes)
+int AttributesGet(const char *path, DWORD &attributes)
 {
-    std::wstring wide;
-    if (int err = SystemPath(path, wide))
+    int err;
+    wchar_t *wide = SystemPath(path, err);
+    if (!wide)
         return err;
-    attributes = GetFileAttributesW(wide.c_str());
-    return attributes == INVALID_FILE_ATTRIBUTES ? LastErrno() : 0;
+    attributes = GetFileAttributesW(wide);
+    err = attributes == INVALID_FILE_ATTRIBUTES ? LastErrno() : 0;
+    free(wide);
+    return err;
 }
 
 int KindCheck(DWORD attributes)
@@ -138,10 +136,10 @@ int KindCheck(DWORD attributes)
 }
 
 // The identity of the directory at path, following links.
-bool DirIdentity(const std::wstring &path, BY_HANDLE_FILE_INFORMATION &info)
+bool DirIdentity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION &info)
 {
-    HANDLE dir = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE dir = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr);
     if (dir == INVALID_HANDLE_VALUE)
         return false;
     bool known = GetFileInformationByHandle(dir, &info) != 0;
@@ -149,36 +147,40 @@ bool DirIdentity(const std::wstring &path, BY_HANDLE_FILE_INFORMATION &info)
     return known;
 }
 
+bool SameFile(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 enum EntryKind { kEntryItself, kEntryElsewhere, kEntryUnknown };
 
 // Whether handle is the entry at full itself rather than a file that a link
 // there led to. wine shows no link as a reparse point, but the final path of
 // what it opened tells where a link led: elsewhere by name or by directory.
-EntryKind EntryOf(HANDLE handle, const std::wstring &full)
+EntryKind EntryOf(HANDLE handle, wchar_t *full)
 {
-    DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
-    if (size == 0)
-        return kEntryUnknown;
-    std::wstring final(size, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(handle, &final[0], size, 0);
-    if (length == 0 || length >= size)
-        return kEntryUnknown;
-    final.resize(length);
-    // The usual case, and no more calls: the file is where it was asked for.
-    if (CompareStringOrdinal(full.c_str(), static_cast<int>(full.size()), final.c_str(),
-                             static_cast<int>(final.size()), TRUE) == CSTR_EQUAL)
-        return kEntryItself;
-    size_t cut = full.rfind(L'\\'), finalCut = final.rfind(L'\\');
-    if (cut == std::wstring::npos || finalCut == std::wstring::npos)
-        return kEntryUnknown;
-    if (CompareStringOrdinal(full.c_str() + cut + 1, -1, final.c_str() + finalCut + 1, -1, TRUE) != CSTR_EQUAL)
-        return kEntryElsewhere;
-    BY_HANDLE_FILE_INFORMATION asked, found;
-    if (!DirIdentity(full.substr(0, cut), asked) || !DirIdentity(final.substr(0, finalCut), found))
-        return kEntryUnknown;
-    bool same = asked.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
-                asked.nFileIndexHigh == found.nFileIndexHigh && asked.nFileIndexLow == found.nFileIndexLow;
-    return same ? kEntryItself : kEntryElsewhere;
+    wchar_t *final = WideAlloc(kWideMax);
+    DWORD length = final ? GetFinalPathNameByHandleW(handle, final, kWideMax, 0) : 0;
+    EntryKind kind = kEntryUnknown;
+    wchar_t *cut = wcsrchr(full, L'\\');
+    wchar_t *finalCut = length > 0 && length < kWideMax ? wcsrchr(final, L'\\') : nullptr;
+    if (!cut || !finalCut) {
+        kind = kEntryUnknown;
+    } else if (CompareStringOrdinal(full, -1, final, -1, TRUE) == CSTR_EQUAL) {
+        // The usual case, and no more calls: the file is where it was asked for.
+        kind = kEntryItself;
+    } else if (CompareStringOrdinal(cut + 1, -1, finalCut + 1, -1, TRUE) != CSTR_EQUAL) {
+        kind = kEntryElsewhere;
+    } else {
+        BY_HANDLE_FILE_INFORMATION asked, found;
+        *cut = *finalCut = L'\0';
+        if (DirIdentity(full, asked) && DirIdentity(final, found))
+            kind = SameFile(asked, found) ? kEntryItself : kEntryElsewhere;
+        *cut = L'\\';
+    }
+    free(final);
+    return kind;
 }
 
 // Waits out another program's hold on a file, up to the lock wait; false
@@ -199,30 +201,33 @@ bool InUseWait(DWORD error, uint64_t &deadline, unsigned &pause)
 
 // Opens path itself, never through a link, waiting while another program
 // holds it; refuses anything but a plain file on a disk.
-int FileOpen(const std::string &path, DWORD access, DWORD disposition, WinFile &file)
+int FileOpen(const char *path, DWORD access, DWORD disposition, WinFile &file)
 {
-    std::wstring wide;
-    if (int err = SystemPath(path, wide))
+    int err;
+    wchar_t *wide = SystemPath(path, err);
+    if (!wide)
         return err;
     uint64_t deadline = 0;
     unsigned pause = 1;
     for (;;) {
-        file.handle = CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition,
+        file.handle = CreateFileW(wide, access, kShareAll, nullptr, disposition,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file.handle != INVALID_HANDLE_VALUE)
             break;
         DWORD error = GetLastError();
-        if (!InUseWait(error, deadline, pause))
+        if (!InUseWait(error, deadline, pause)) {
+            free(wide);
             return ErrnoOf(error);
+        }
     }
     BY_HANDLE_FILE_INFORMATION info;
-    int err = 0;
     if (!GetFileInformationByHandle(file.handle, &info))
         err = LastErrno();
     else if ((err = KindCheck(info.dwFileAttributes)) == 0 && GetFileType(file.handle) != FILE_TYPE_DISK)
         err = kStoreNotRegular;
     else if (EntryOf(file.handle, wide) == kEntryElsewhere)
         err = kStoreLink;
+    free(wide);
     if (err) {
         CloseHandle(file.handle);
         return err;
@@ -255,14 +260,16 @@ void HandleFree(StoreHandle handle)
 }
 
 // True while the entry at path is the file whose identity file holds.
-bool IdentityAt(const std::string &path, const WinFile &file)
+bool IdentityAt(const char *path, const WinFile &file)
 {
-    std::wstring wide;
-    if (SystemPath(path, wide))
+    int err;
+    wchar_t *wide = SystemPath(path, err);
+    if (!wide)
         return false;
     // No data access: no other program's sharing mode can refuse this open.
-    HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE probe = CreateFileW(wide, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    free(wide);
     if (probe == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -274,7 +281,7 @@ bool IdentityAt(const std::string &path, const WinFile &file)
 
 // Opens the lock file if it is a plain file, else creates it; never through
 // an existing entry, which a link at a missing target would be.
-int LockOpen(const std::string &path, bool create, WinFile &file)
+int LockOpen(const char *path, bool create, WinFile &file)
 {
     for (int attempt = 0; attempt < 3; attempt++) {
         int err = FileOpen(path, GENERIC_READ, OPEN_EXISTING, file);
@@ -296,48 +303,57 @@ bool LockRange(HANDLE handle, DWORD flags)
 
 } // namespace
 
-std::string StorePath(const std::string &dir, const std::string &name)
+int StorePath(char *out, const char *dir, const char *name)
 {
+    const char *last = nullptr;
+    for (const char *p = dir; *p; p++)
+        if (*p == '/' || *p == '\\')
+            last = p;
     // "X:" is drive X's current directory, not its root.
-    if (dir.size() == 2 && dir[1] == ':')
-        return dir + name;
-    size_t last = dir.find_last_of("/\\");
-    char sep = last != std::string::npos && dir[last] == '\\' ? '\\' : '/';
-    return dir + sep + name;
+    bool drive = strlen(dir) == 2 && dir[1] == ':';
+    const char *sep = drive ? "" : last && *last == '\\' ? "\\" : "/";
+    int length = snprintf(out, kStorePathMax, "%s%s%s", dir, sep, name);
+    return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 
-bool StoreEnvGet(const char *name, std::string &value)
+int StoreEnvGet(const char *name, char *value)
 {
-    std::wstring wideName;
-    if (!Utf8ToWide(name, wideName))
-        return false;
-    wchar_t small[256];
-    DWORD length = GetEnvironmentVariableW(wideName.c_str(), small, 256);
+    wchar_t wideName[64];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wideName, 64) == 0)
+        return ENOENT;
+    wchar_t *wide = WideAlloc(kWideMax);
+    if (!wide)
+        return ENOMEM;
+    DWORD length = GetEnvironmentVariableW(wideName, wide, kWideMax);
+    int err = 0;
     if (length == 0)
-        return false;
-    if (length < 256) {
-        value = WideToUtf8(small, length);
-        return true;
+        err = GetLastError() == ERROR_ENVVAR_NOT_FOUND ? ENOENT : 0;
+    else if (length >= kWideMax)
+        err = ENAMETOOLONG;
+    if (!err) {
+        int n = length == 0 ? 0
+                            : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), value,
+                                                  static_cast<int>(kStorePathMax - 1), nullptr, nullptr);
+        if (length > 0 && n == 0)
+            err = ENAMETOOLONG;
+        else
+            value[n] = '\0';
     }
-    std::wstring big(length, L'\0');
-    DWORD got = GetEnvironmentVariableW(wideName.c_str(), &big[0], length);
-    if (got == 0 || got >= length)
-        return false;
-    value = WideToUtf8(big.data(), got);
-    return true;
+    free(wide);
+    return err;
 }
 
-int StoreDirCheck(const std::string &dir)
+int StoreDirCheck(const char *dir)
 {
-    DWORD attributes;
+    DWORD attributes = 0;
     if (int err = AttributesGet(dir, attributes))
         return err;
     return attributes & FILE_ATTRIBUTE_DIRECTORY ? 0 : ENOTDIR;
 }
 
-int StoreOpen(const std::string &path, StoreHandle &file)
+int StoreOpen(const char *path, StoreHandle &file)
 {
-    DWORD attributes;
+    DWORD attributes = 0;
     if (int err = AttributesGet(path, attributes))
         return err;
     // A directory is refused here: opening one would fail as access denied.
@@ -349,36 +365,28 @@ int StoreOpen(const std::string &path, StoreHandle &file)
     return HandleMake(opened, file);
 }
 
-int StoreReadAll(StoreHandle handle, std::string &text)
+int StoreReadAll(StoreHandle handle, char *text, size_t &size)
 {
     WinFile *file = FileOf(handle);
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file->handle, &size))
-        return LastErrno();
-    if (static_cast<uint64_t>(size.QuadPart) > kCfgTextMax)
-        return EFBIG;
-    // Room for one byte more than the size seen tells a file that grew since.
-    text.resize(static_cast<size_t>(size.QuadPart) + 1);
-    size_t used = 0;
+    LARGE_INTEGER length;
     int err = 0;
-    for (;;) {
-        if (used == text.size()) {
-            if (used > kCfgTextMax) {
-                err = EFBIG;
-                break;
-            }
-            text.resize(kCfgTextMax + 1);
-        }
+    if (!GetFileSizeEx(file->handle, &length))
+        err = LastErrno();
+    else if (static_cast<uint64_t>(length.QuadPart) > kCfgTextMax)
+        err = EFBIG;
+    // Room for one byte more than the limit tells a file that grew since.
+    size_t used = 0;
+    while (!err) {
         DWORD n = 0;
-        if (!ReadFile(file->handle, &text[used], static_cast<DWORD>(text.size() - used), &n, nullptr)) {
+        if (!ReadFile(file->handle, text + used, static_cast<DWORD>(kCfgTextMax + 1 - used), &n, nullptr))
             err = LastErrno();
-            break;
-        }
-        if (n == 0)
+        else if (n == 0)
             break;
         used += n;
+        if (used > kCfgTextMax)
+            err = EFBIG;
     }
-    text.resize(used);
+    size = used;
     // Read once and done: closed now, so that it can be replaced.
     CloseHandle(file->handle);
     file->handle = INVALID_HANDLE_VALUE;
@@ -390,9 +398,9 @@ void StoreClose(StoreHandle file)
     HandleFree(file);
 }
 
-int StoreWritable(const std::string &path)
+int StoreWritable(const char *path)
 {
-    DWORD attributes;
+    DWORD attributes = 0;
     if (int err = AttributesGet(path, attributes))
         return err;
     if (int err = KindCheck(attributes))
@@ -406,13 +414,13 @@ int StoreWritable(const std::string &path)
     return 0;
 }
 
-bool StoreExists(const std::string &path)
+bool StoreExists(const char *path)
 {
-    DWORD attributes;
+    DWORD attributes = 0;
     return AttributesGet(path, attributes) == 0;
 }
 
-int StoreLockTry(StoreHandle, const std::string &lockPath, StoreHandle &lock)
+int StoreLockTry(StoreHandle, const char *lockPath, StoreHandle &lock)
 {
     WinFile file;
     if (int err = LockOpen(lockPath, true, file))
@@ -425,12 +433,12 @@ int StoreLockTry(StoreHandle, const std::string &lockPath, StoreHandle &lock)
     return HandleMake(file, lock);
 }
 
-const std::string &StoreLockFile(const std::string &, const std::string &lockPath)
+const char *StoreLockFile(const char *, const char *lockPath)
 {
     return lockPath;
 }
 
-bool StoreLockCurrent(StoreHandle cfg, const std::string &cfgPath, StoreHandle lock, const std::string &lockPath)
+bool StoreLockCurrent(StoreHandle cfg, const char *cfgPath, StoreHandle lock, const char *lockPath)
 {
     return IdentityAt(cfgPath, *FileOf(cfg)) && IdentityAt(lockPath, *FileOf(lock));
 }
@@ -444,7 +452,7 @@ void StoreUnlock(StoreHandle lock)
     HandleFree(lock);
 }
 
-void StoreReadLock(const std::string &lockPath, StoreHandle &lock)
+void StoreReadLock(const char *lockPath, StoreHandle &lock)
 {
     // A reader that cannot have the lock reads all the same; a writer's
     // replace then waits for it.
@@ -466,54 +474,61 @@ void StoreReadLock(const std::string &lockPath, StoreHandle &lock)
         lock = kStoreNone;
 }
 
-std::string StoreTempPath(const std::string &path, int attempt)
+int StoreTempPath(char *out, const char *path, int attempt)
 {
     // Writers are serialised by the lock, so one name serves them all and a
     // crashed writer's leftover is removed by the next.
-    if (attempt == 0)
-        return path + ".new";
-    return path + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt) + ".new";
+    unsigned long pid = GetCurrentProcessId();
+    int length = attempt > 0 ? snprintf(out, kStorePathMax, "%s.%lu-%d.new", path, pid, attempt)
+                             : snprintf(out, kStorePathMax, "%s.new", path);
+    return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 
-int StoreRemove(const std::string &path)
+int StoreRemove(const char *path)
 {
-    std::wstring wide;
-    if (int err = SystemPath(path, wide))
+    int err;
+    wchar_t *wide = SystemPath(path, err);
+    if (!wide)
         return err;
-    HANDLE entry = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE entry = CreateFileW(wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (entry == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
+        free(wide);
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : ErrnoOf(error);
     }
     // Deleting through the handle removes what it holds, which under wine is
     // a link's target: only the entry itself is removed, or nothing.
-    int err = kStoreLink;
+    err = kStoreLink;
     if (EntryOf(entry, wide) == kEntryItself) {
         FILE_DISPOSITION_INFO gone = {TRUE};
         err = SetFileInformationByHandle(entry, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
     }
     CloseHandle(entry);
+    free(wide);
     return err;
 }
 
-int StoreTempCreate(const std::string &path, StoreHandle &file)
+int StoreTempCreate(const char *path, StoreHandle &file)
 {
-    std::wstring wide;
-    if (int err = SystemPath(path, wide))
+    int err;
+    wchar_t *wide = SystemPath(path, err);
+    if (!wide)
         return err;
     WinFile created;
-    created.handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    created.handle = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (created.handle == INVALID_HANDLE_VALUE)
-        return LastErrno();
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(created.handle, &info)) {
-        int err = LastErrno();
+    if (created.handle == INVALID_HANDLE_VALUE) {
+        err = LastErrno();
+    } else if (!GetFileInformationByHandle(created.handle, &info)) {
+        err = LastErrno();
         CloseHandle(created.handle);
-        DeleteFileW(wide.c_str());
-        return err;
+        DeleteFileW(wide);
     }
+    free(wide);
+    if (err)
+        return err;
     created.volume = info.dwVolumeSerialNumber;
     created.indexHigh = info.nFileIndexHigh;
     created.indexLow = info.nFileIndexLow;
@@ -526,13 +541,13 @@ int StoreMetaCopy(StoreHandle, StoreHandle)
     return 0;
 }
 
-int StoreWrite(StoreHandle handle, const std::string &text)
+int StoreWrite(StoreHandle handle, const char *text, size_t size)
 {
     HANDLE file = FileOf(handle)->handle;
     size_t done = 0;
-    while (done < text.size()) {
+    while (done < size) {
         DWORD n = 0;
-        if (!WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr))
+        if (!WriteFile(file, text + done, static_cast<DWORD>(size - done), &n, nullptr))
             return LastErrno();
         done += n;
     }
@@ -553,17 +568,16 @@ int StoreCloseChecked(StoreHandle handle)
     return err;
 }
 
-bool StoreSame(const std::string &path, StoreHandle file)
+bool StoreSame(const char *path, StoreHandle file)
 {
     return IdentityAt(path, *FileOf(file));
 }
 
 // Why a replace was denied: a program holds the target without sharing its
 // deletion (a sharing violation), or something else (access denied).
-DWORD DenialCause(const std::wstring &to)
+DWORD DenialCause(const wchar_t *to)
 {
-    HANDLE probe = CreateFileW(to.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr);
+    HANDLE probe = CreateFileW(to, DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
     CloseHandle(probe);
@@ -579,16 +593,16 @@ int StoreIdOf(StoreHandle handle, StoreId &id)
 
 // Moves the file that temp holds over to: by handle, so the file moved is
 // the one checked, whatever stands at its name meanwhile.
-DWORD MoveByHandle(HANDLE temp, const std::wstring &to)
+DWORD MoveByHandle(HANDLE temp, const wchar_t *to)
 {
-    size_t bytes = to.size() * sizeof(wchar_t);
+    size_t bytes = wcslen(to) * sizeof(wchar_t);
     size_t size = sizeof(FILE_RENAME_INFO) + bytes;
     FILE_RENAME_INFO *rename = static_cast<FILE_RENAME_INFO *>(calloc(1, size));
     if (!rename)
         return ERROR_NOT_ENOUGH_MEMORY;
     rename->ReplaceIfExists = TRUE;
     rename->FileNameLength = static_cast<DWORD>(bytes);
-    memcpy(rename->FileName, to.data(), bytes);
+    memcpy(rename->FileName, to, bytes);
     DWORD error = SetFileInformationByHandle(temp, FileRenameInfo, rename, static_cast<DWORD>(size)) ? 0 : GetLastError();
     free(rename);
     // What MOVEFILE_WRITE_THROUGH does: the move is on disk before we return.
@@ -597,47 +611,52 @@ DWORD MoveByHandle(HANDLE temp, const std::wstring &to)
     return error;
 }
 
-int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::string &path)
+// The replace itself, on the open temporary file; waits like the lock for
+// another program that holds the target.
+int ReplaceHeld(HANDLE temp, const wchar_t *to)
 {
-    std::wstring wideTemp, wideTo;
-    if (int err = SystemPath(tempPath, wideTemp))
-        return err;
-    if (int err = SystemPath(path, wideTo))
-        return err;
-    HANDLE temp = CreateFileW(wideTemp.c_str(), DELETE | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (temp == INVALID_HANDLE_VALUE)
-        return ErrnoOf(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info;
-    StoreId held = {};
-    if (GetFileInformationByHandle(temp, &info))
-        held = {info.dwVolumeSerialNumber, static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
-    if (held.volume != tempId.volume || held.index != tempId.index) {
-        CloseHandle(temp);
-        return kStoreMoved;
-    }
-    // Another program holding the file (an editor, a scanner) is waited for
-    // like a lock; any other denial is retried briefly, as a handle closed a
-    // moment ago can still keep a file from being replaced.
+    // A denial other than another program's hold is retried briefly, as a
+    // handle closed a moment ago can still keep a file from being replaced.
     uint64_t deadline = 0, deniedUntil = StoreNowMs() + 1000;
     unsigned pause = 1;
-    int err = 0;
     for (;;) {
-        DWORD error = MoveByHandle(temp, wideTo);
+        DWORD error = MoveByHandle(temp, to);
         if (!error)
-            break;
+            return 0;
         if (error == ERROR_ACCESS_DENIED)
-            error = DenialCause(wideTo);
+            error = DenialCause(to);
         if (error == ERROR_ACCESS_DENIED && StoreNowMs() < deniedUntil) {
             StoreSleepMs(10);
             continue;
         }
-        if (!InUseWait(error, deadline, pause)) {
-            err = ErrnoOf(error);
-            break;
-        }
+        if (!InUseWait(error, deadline, pause))
+            return ErrnoOf(error);
     }
-    CloseHandle(temp);
+}
+
+int StoreReplace(const char *tempPath, const StoreId &tempId, const char *path)
+{
+    int err;
+    wchar_t *wideTemp = SystemPath(tempPath, err);
+    if (!wideTemp)
+        return err;
+    wchar_t *wideTo = SystemPath(path, err);
+    HANDLE temp = !wideTo ? INVALID_HANDLE_VALUE
+                          : CreateFileW(wideTemp, DELETE | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (wideTo && temp == INVALID_HANDLE_VALUE)
+        err = LastErrno();
+    if (!err) {
+        BY_HANDLE_FILE_INFORMATION info;
+        StoreId held = {};
+        if (GetFileInformationByHandle(temp, &info))
+            held = {info.dwVolumeSerialNumber, static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+        err = held.volume == tempId.volume && held.index == tempId.index ? ReplaceHeld(temp, wideTo) : kStoreMoved;
+    }
+    if (temp != INVALID_HANDLE_VALUE)
+        CloseHandle(temp);
+    free(wideTemp);
+    free(wideTo);
     if (err)
         return err;
     WinFile moved = {INVALID_HANDLE_VALUE, static_cast<DWORD>(tempId.volume), static_cast<DWORD>(tempId.index >> 32),
@@ -645,7 +664,7 @@ int StoreReplace(const std::string &tempPath, const StoreId &tempId, const std::
     return IdentityAt(path, moved) ? 0 : kStoreMoved;
 }
 
-int StoreDirSync(const std::string &)
+int StoreDirSync(const char *)
 {
     // No directory to flush: MOVEFILE_WRITE_THROUGH returns once the move is on disk.
     return 0;
@@ -661,21 +680,23 @@ void StoreSleepMs(unsigned ms)
     Sleep(ms);
 }
 
-std::string StoreSystemText(int err)
+const char *StoreSystemText(int err, char *scratch, size_t size)
 {
     if (err < kStoreSystemBase)
         return strerror(err);
     DWORD code = static_cast<DWORD>(err - kStoreSystemBase);
-    wchar_t *text = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    wchar_t wide[512];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, wide,
+                                  512, nullptr);
     // The report adds its own full stop.
-    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ' ||
-                          text[length - 1] == L'.'))
+    while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' || wide[length - 1] == L' ' ||
+                          wide[length - 1] == L'.'))
         length--;
-    std::string reason = length > 0 ? WideToUtf8(text, length) : "unknown error";
-    if (text)
-        LocalFree(text);
-    return reason + " (Windows error " + std::to_string(code) + ")";
+    char text[1536];
+    int n = length > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text, sizeof text - 1,
+                                             nullptr, nullptr)
+                       : 0;
+    text[n] = '\0';
+    snprintf(scratch, size, "%s (Windows error %lu)", n > 0 ? text : "unknown error", static_cast<unsigned long>(code));
+    return scratch;
 }

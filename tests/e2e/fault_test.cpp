@@ -72,16 +72,6 @@ std::vector<std::string> FaultEnv(const char *fault)
             "ASAN_OPTIONS=verify_asan_link_order=0", fault ? std::string("NCMFAULT=") + fault : "NCMFAULT"};
 }
 
-// The report's message lines joined back into one.
-std::string Unwrapped(const std::string &text)
-{
-    std::string joined = text;
-    for (char &c : joined)
-        if (c == '\n')
-            c = ' ';
-    return joined;
-}
-
 TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
 {
     long injected = 0, lost = 0, left = 0;

@@ -40,16 +40,6 @@ const User kMember = {1002, 3000, "3000"};
 const User kOtherMember = {1003, 3000, "3000"};
 const User kStranger = {1004, 1004, ""};
 
-// The report's lines joined back into one, so that wrapping does not matter.
-std::string Unwrapped(const std::string &text)
-{
-    std::string joined = text;
-    for (char &c : joined)
-        if (c == '\n')
-            c = ' ';
-    return joined;
-}
-
 bool ValidUtf8(const std::string &text)
 {
     for (size_t i = 0; i < text.size();) {

@@ -20,12 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(&ca, data + 2, sizeof ca);
     std::string text(reinterpret_cast<const char *>(data + 2 + sizeof ca), size - 2 - sizeof ca);
 
-    std::string message;
-    if (MessageForCode(&ca, message))
-        text += message;
-    if (MessageForState(ca.sqlstate, message))
-        text += message;
-    std::string wrapped = MessageWrap(text, width);
+    char message[2048];
+    int length = MessageForCode(&ca, message, sizeof message);
+    if (length >= 0)
+        text.append(message, static_cast<size_t>(length));
+    length = MessageForState(ca.sqlstate, message, sizeof message);
+    if (length >= 0)
+        text.append(message, static_cast<size_t>(length));
+    std::vector<char> out(2 * text.size() + 2);
+    std::string wrapped(out.data(), MessageWrap(text.data(), text.size(), width, out.data(), out.size()));
     if (width > 0) {
         size_t column = 0;
         for (char c : wrapped) {
@@ -37,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     std::vector<char> buffer(bufferSize + 1, '#');
-    int32_t length = MessageCopy(wrapped, buffer.data(), bufferSize);
+    int32_t whole = MessageCopy(wrapped.data(), wrapped.size(), buffer.data(), bufferSize);
     size_t copied = strnlen(buffer.data(), bufferSize);
-    if (length < 0 || static_cast<size_t>(length) != wrapped.size() || copied >= bufferSize ||
+    if (whole < 0 || static_cast<size_t>(whole) != wrapped.size() || copied >= bufferSize ||
         buffer[bufferSize] != '#' || wrapped.compare(0, copied, buffer.data(), copied) != 0)
         abort();
     // A cut backs off at most the three bytes that a character can have

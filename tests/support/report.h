@@ -40,4 +40,15 @@ inline std::string Report(const std::string &verb, long code, const std::string 
                   : "---- end warning report ----------------------\n");
 }
 
+// The report's message lines joined back into one, so that where the
+// library wraps them does not matter.
+inline std::string Unwrapped(const std::string &text)
+{
+    std::string joined = text;
+    for (char &c : joined)
+        if (c == '\n')
+            c = ' ';
+    return joined;
+}
+
 #endif

@@ -156,7 +156,8 @@ TEST(MessageApiTest, EveryCodeAndItsStateHaveText)
                              DBCLIENT_E_TOKEN,       DBCLIENT_E_FLAGS};
     for (int32_t code : codes) {
         struct sqlca ca;
-        SqlcaSet(&ca, code, {"a", "b", "c"});
+        const char *tokens[] = {"a", "b", "c"};
+        SqlcaSet(&ca, code, tokens, 3);
         char text[1024];
         EXPECT_GT(sqlaintp_api(text, sizeof text, 80, "db2sql.mo", &ca), 0) << code;
         EXPECT_EQ(strstr(text, "%"), nullptr) << "unfilled token in " << text;
@@ -167,7 +168,8 @@ TEST(MessageApiTest, EveryCodeAndItsStateHaveText)
 TEST(MessageApiTest, BoundsAndErrors)
 {
     struct sqlca ca;
-    SqlcaSet(&ca, DBCLIENT_E_NO_DATABASE, {"SAMPLE", "/inst"});
+    const char *tokens[] = {"SAMPLE", "/inst"};
+    SqlcaSet(&ca, DBCLIENT_E_NO_DATABASE, tokens, 2);
     char buffer[64];
     EXPECT_EQ(sqlaintp_api(nullptr, 64, 80, "db2sql.mo", &ca), -3);
     EXPECT_EQ(sqlaintp_api(buffer, 1, 80, "db2sql.mo", &ca), -3);

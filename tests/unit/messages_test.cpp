@@ -1,12 +1,42 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "cases.h"
 #include "dbclient/dbclient.h"
 #include "messages.h"
 
 namespace {
+
+std::string Wrap(const std::string &text, size_t width)
+{
+    std::vector<char> out(2 * text.size() + 2);
+    size_t size = MessageWrap(text.data(), text.size(), width, out.data(), out.size());
+    return std::string(out.data(), size);
+}
+
+int32_t Copy(const std::string &text, char *buffer, size_t size)
+{
+    return MessageCopy(text.data(), text.size(), buffer, size);
+}
+
+bool CodeText(const struct sqlca *ca, std::string &text)
+{
+    char out[2048];
+    int length = MessageForCode(ca, out, sizeof out);
+    if (length < 0)
+        return false;
+    text.assign(out, static_cast<size_t>(length));
+    return true;
+}
+
+void Set(struct sqlca *ca, int32_t code, std::initializer_list<const char *> tokens)
+{
+    SqlcaSet(ca, code, tokens.begin(), tokens.size());
+}
 
 struct WrapCase {
     const char *label;
@@ -42,7 +72,7 @@ class WrapTest : public ::testing::TestWithParam<WrapCase> {};
 TEST_P(WrapTest, Wraps)
 {
     const WrapCase &c = GetParam();
-    EXPECT_EQ(MessageWrap(c.text, c.width), c.wrapped);
+    EXPECT_EQ(Wrap(c.text, c.width), c.wrapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrap, WrapTest, ::testing::ValuesIn(kWraps), CaseName<WrapCase>);
@@ -54,7 +84,7 @@ TEST(WrapPropertyTest, LinesFitAndTextSurvives)
     const std::string text = "The configuration file \"/a/very/long/path/that/goes/on/and/on/SAMPLE.cfg\" cannot "
                              "be parsed: line 12: value is not a number from 0 to 65535.";
     for (size_t width = 1; width <= 90; width++) {
-        std::string wrapped = MessageWrap(text, width);
+        std::string wrapped = Wrap(text, width);
         size_t begin = 0;
         while (begin <= wrapped.size()) {
             size_t end = wrapped.find('\n', begin);
@@ -80,7 +110,7 @@ TEST(MessageCopyTest, AlwaysTerminatesInsideTheBuffer)
     for (size_t size = 1; size <= sizeof buffer; size++) {
         memset(buffer, '#', sizeof buffer);
         // The whole text's length, as snprintf gives it, however much fits.
-        EXPECT_EQ(MessageCopy("abcdefghij", buffer, size), 10);
+        EXPECT_EQ(Copy("abcdefghij", buffer, size), 10);
         EXPECT_EQ(buffer[size - 1], '\0');
         EXPECT_EQ(std::string(buffer), std::string("abcdefghij").substr(0, size - 1));
         if (size < sizeof buffer) {
@@ -92,9 +122,9 @@ TEST(MessageCopyTest, AlwaysTerminatesInsideTheBuffer)
 TEST(MessageCopyTest, NeverCutsACharacterInHalf)
 {
     char buffer[5];
-    EXPECT_EQ(MessageCopy("ab\xc3\xa9z", buffer, sizeof buffer), 5);
+    EXPECT_EQ(Copy("ab\xc3\xa9z", buffer, sizeof buffer), 5);
     EXPECT_STREQ(buffer, "ab\xc3\xa9");
-    EXPECT_EQ(MessageCopy("abc\xc3\xa9", buffer, sizeof buffer), 5);
+    EXPECT_EQ(Copy("abc\xc3\xa9", buffer, sizeof buffer), 5);
     EXPECT_STREQ(buffer, "abc");
 }
 
@@ -102,7 +132,7 @@ TEST(SqlcaTest, TokensFitAndTheLastLosesItsHead)
 {
     struct sqlca ca;
     std::string path = "/" + std::string(100, 'p') + "/SAMPLE.cfg";
-    SqlcaSet(&ca, DBCLIENT_E_CFG_PARSE, {"line 1: unknown parameter", path});
+    Set(&ca, DBCLIENT_E_CFG_PARSE, {"line 1: unknown parameter", path.c_str()});
     EXPECT_EQ(ca.sqlerrml, 70);
     std::string tokens(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
     EXPECT_EQ(tokens.substr(0, 26), "line 1: unknown parameter\xff");
@@ -113,7 +143,7 @@ TEST(SqlcaTest, TokensFitAndTheLastLosesItsHead)
     EXPECT_EQ(ca.sqlcabc, 136);
 
     std::string text;
-    ASSERT_TRUE(MessageForCode(&ca, text));
+    ASSERT_TRUE(CodeText(&ca, text));
     EXPECT_EQ(text, "The configuration file \"..." + path.substr(path.size() - 41) +
                         "\" cannot be parsed: line 1: unknown parameter.");
 }
@@ -129,9 +159,9 @@ TEST(SqlcaTest, OnlyThePathIsShortenedAndNeverInsideACharacter)
     for (size_t pad = 0; pad < 3; pad++) {
         std::string padded = path.substr(0, 1) + std::string(pad, 'p') + path.substr(1);
         struct sqlca ca;
-        SqlcaSet(&ca, DBCLIENT_E_IO, {"W", "28", padded});
+        Set(&ca, DBCLIENT_E_IO, {"W", "28", padded.c_str()});
         std::string text;
-        ASSERT_TRUE(MessageForCode(&ca, text));
+        ASSERT_TRUE(CodeText(&ca, text));
         EXPECT_EQ(text.compare(0, 29, "Writing the temporary file \"."), 0) << text;
         EXPECT_NE(text.find("/SAMPLE.cfg\" failed: No space left on device. The stored configuration is unchanged."),
                   std::string::npos)
@@ -144,25 +174,25 @@ TEST(SqlcaTest, OnlyThePathIsShortenedAndNeverInsideACharacter)
 TEST(SqlcaTest, MissingOrDamagedTokensStayInBounds)
 {
     struct sqlca ca;
-    SqlcaSet(&ca, DBCLIENT_E_ACCESS, {"C"});
+    Set(&ca, DBCLIENT_E_ACCESS, {"C"});
     std::string text;
-    ASSERT_TRUE(MessageForCode(&ca, text));
+    ASSERT_TRUE(CodeText(&ca, text));
     EXPECT_EQ(text, "Changing the configuration file \"\" is not permitted: .");
 
     // A caller's SQLCA with a length that lies, and tokens that are not ours.
     memset(ca.sqlerrmc, 'z', sizeof ca.sqlerrmc);
     ca.sqlerrml = 32767;
-    ASSERT_TRUE(MessageForCode(&ca, text));
+    ASSERT_TRUE(CodeText(&ca, text));
     EXPECT_EQ(text, "Using \"\" is not permitted: .");
-    SqlcaSet(&ca, DBCLIENT_E_IO, {"W", "not a number", "p"});
-    ASSERT_TRUE(MessageForCode(&ca, text));
+    Set(&ca, DBCLIENT_E_IO, {"W", "not a number", "p"});
+    ASSERT_TRUE(CodeText(&ca, text));
     EXPECT_EQ(text, "Writing the temporary file \"p\" failed: not a number. The stored configuration is unchanged.");
 }
 
 TEST(SqlcaTest, WarningsAreFlagged)
 {
     struct sqlca ca;
-    SqlcaSet(&ca, DBCLIENT_W_NEXT_ACTIVATION, {"DB"});
+    Set(&ca, DBCLIENT_W_NEXT_ACTIVATION, {"DB"});
     EXPECT_EQ(ca.sqlwarn[0], 'W');
     EXPECT_EQ(std::string(ca.sqlstate, 5), "01Z01");
 }
