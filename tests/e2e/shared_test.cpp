@@ -394,6 +394,32 @@ TEST_F(SharedTest, ALockHeldElsewhereEndsTheSetWithinTheWait)
     EXPECT_EQ(Extra({}), std::vector<std::string>{});
 }
 
+// People delete "stale" lock files. The holder here locks both the file that
+// older versions locked and the configuration; with the lock file deleted,
+// a set must still wait, not slip in beside the holder.
+TEST_F(SharedTest, ALockCannotBeBrokenByDeletingFiles)
+{
+    std::string cfg = inst + "/SAMPLE.cfg", lockFile = inst + "/SAMPLE.lock";
+    FileWrite(lockFile, "");
+    ProcessChild holder = ProcessStart("/usr/bin/flock", {"flock", "--no-fork", cfg, "/usr/bin/flock", "--no-fork",
+                                                          lockFile, "sleep", "60"});
+    int probe = open(lockFile.c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    for (int i = 0; i < 500 && flock(probe, LOCK_EX | LOCK_NB) == 0; i++) {
+        flock(probe, LOCK_UN);
+        usleep(10000);
+    }
+    close(probe);
+    ASSERT_EQ(unlink(lockFile.c_str()), 0);
+
+    ProcessResult set = Run({"-u", "SAMPLE"}, nullptr, {"DBCLIENT_LOCK_TIMEOUT=1"});
+    ProcessKill(holder);
+    ProcessWait(holder);
+    EXPECT_EQ(set.status, 1) << set.out;
+    EXPECT_NE(set.out.find("SQLCODE             = -1008"), std::string::npos) << set.out;
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
+}
+
 TEST_F(SharedTest, ALockReleasedWithinTheWaitIsWaitedFor)
 {
     ProcessChild holder = ProcessStart("/usr/bin/flock", {"flock", "--no-fork", inst + "/SAMPLE.cfg", "sleep", "1"});
