@@ -6,7 +6,7 @@
 
 // The file system under the instance: small primitives, one implementation
 // per platform (store_posix.cpp, store_win.cpp). The replace protocol that
-// uses them is written once, in change.cpp. Functions return 0, an errno
+// uses them is written once, in config.cpp. Functions return 0, an errno
 // value or one of the kStore codes below; they never print.
 
 // Codes of our own, below zero so that they never meet an errno value.
