@@ -178,8 +178,9 @@ int StoreTempPath(char *out, const char *path, int attempt)
 {
     // Per user, so that no user's leftover stands in another's way; writers
     // of one user are serialised by the lock.
-    unsigned long uid = geteuid(), pid = static_cast<unsigned long>(getpid());
-    int length = attempt > 0 ? snprintf(out, kStorePathMax, "%s.%lu.%lu-%d.new", path, uid, pid, attempt)
+    unsigned long uid = geteuid();
+    int length = attempt > 0 ? snprintf(out, kStorePathMax, "%s.%lu.%lu-%d.new", path, uid,
+                                        static_cast<unsigned long>(getpid()), attempt)
                              : snprintf(out, kStorePathMax, "%s.%lu.new", path, uid);
     return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
