@@ -99,9 +99,9 @@ else()
   # the project's description before it unless this is empty.
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
   set(version ${PROJECT_VERSION})
-  # The newest C library symbol the binaries use (_dl_find_object, from the
-  # statically linked unwinder); package_test checks it.
-  set(libc_depends "libc6 (>= 2.35)")
+  # The newest C library symbol the binaries use (the tool's
+  # __libc_start_main); package_test checks it.
+  set(libc_depends "libc6 (>= 2.34)")
 
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ncmtool)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
