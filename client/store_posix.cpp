@@ -238,14 +238,16 @@ static int AttrsCopy(int from, int to)
 int StoreMetaCopy(StoreHandle fromHandle, StoreHandle toHandle)
 {
     int from = static_cast<int>(fromHandle), to = static_cast<int>(toHandle);
-    struct stat st;
-    if (fstat(from, &st) != 0)
+    struct stat st, made;
+    if (fstat(from, &st) != 0 || fstat(to, &made) != 0)
         return errno;
     // Owner first: a change of owner clears the set-id bits that fchmod sets.
+    // The new file's group is the directory's where that is setgid, so it
+    // is compared with what the file got, not with this process's group.
     if (geteuid() == 0) {
-        if (fchown(to, st.st_uid, st.st_gid) != 0)
+        if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && fchown(to, st.st_uid, st.st_gid) != 0)
             return kStoreOwnerLost;
-    } else if (st.st_gid != getegid() && fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    } else if (made.st_gid != st.st_gid && fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
         return kStoreGroupLost;
     }
     if (int err = AttrsCopy(from, to))

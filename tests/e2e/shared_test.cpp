@@ -161,6 +161,26 @@ TEST_F(SharedTest, GroupMembersTakeTurnsAndTheFileKeepsItsGroup)
     EXPECT_EQ(Extra({}), std::vector<std::string>{});
 }
 
+// In a setgid directory a new file takes the directory's group; a set must
+// still give it the old file's, even when that is the writer's own group.
+TEST_F(SharedTest, ASetgidDirectoryDoesNotChangeTheFilesGroup)
+{
+    SkipUnlessRoot();
+    ASSERT_EQ(chown(inst.c_str(), 0, 3000), 0);
+    ASSERT_EQ(chmod(inst.c_str(), 02775), 0);
+    std::string cfg = inst + "/SAMPLE.cfg";
+    ASSERT_EQ(chown(cfg.c_str(), kOwner.uid, kOwner.gid), 0);
+    ASSERT_EQ(chmod(cfg.c_str(), 0660), 0);
+    const User owner = {kOwner.uid, kOwner.gid, std::to_string(kOwner.gid) + ",3000"};
+    for (const User *user : {static_cast<const User *>(nullptr), &owner}) {
+        SCOPED_TRACE(user ? "the owner" : "root");
+        EXPECT_EQ(Run({"-u", "SAMPLE"}, user).out, kSetOk);
+        struct stat st = StatOf(cfg);
+        EXPECT_EQ(st.st_gid, kOwner.gid) << "the file went to the directory's group";
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
+}
+
 // A writer who may write the file but not give it its group changes nothing.
 TEST_F(SharedTest, AGroupThatCannotBeKeptRefusesTheSet)
 {
