@@ -135,20 +135,24 @@ void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t 
         if (index > 0 && used < room)
             joined[used++] = DBCLIENT_TOKEN_SEP;
         size_t left = room - used;
+        size_t from = 0;
         if (index + 1 < count || length <= left) {
             if (length > left)
                 length = left;
-            memcpy(joined + used, token, length);
-            used += length;
         } else if (left > 3) {
             // The last token is a path: keep its tail, from a whole character.
-            size_t from = length - (left - 3);
+            from = length - (left - 3);
             while (from < length && Continuation(token[from]))
                 from++;
             memcpy(joined + used, "...", 3);
-            memcpy(joined + used + 3, token + from, length - from);
-            used += 3 + length - from;
+            used += 3;
+        } else {
+            from = length;
         }
+        // The separator byte never stands in valid UTF-8; in a path that is
+        // not, it would split the token, so it shows as '?'.
+        for (size_t i = from; i < length; i++)
+            joined[used++] = token[i] == DBCLIENT_TOKEN_SEP ? '?' : token[i];
     }
     ca->sqlerrml = static_cast<int16_t>(used);
 }

@@ -171,6 +171,17 @@ TEST(SqlcaTest, OnlyThePathIsShortenedAndNeverInsideACharacter)
     }
 }
 
+// A path that is not UTF-8 may hold the separator byte: it must not end the
+// path early and make the report name another file.
+TEST(SqlcaTest, ASeparatorByteInAPathStaysInsideIt)
+{
+    struct sqlca ca;
+    Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", "/d/real\xff" "dir/SAMPLE.cfg"});
+    std::string text;
+    ASSERT_TRUE(CodeText(&ca, text));
+    EXPECT_EQ(text, "Changing the configuration file \"/d/real?dir/SAMPLE.cfg\" is not permitted: Permission denied.");
+}
+
 TEST(SqlcaTest, MissingOrDamagedTokensStayInBounds)
 {
     struct sqlca ca;
