@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -179,9 +180,16 @@ int StoreTempPath(char *out, const char *path, int attempt)
     // Per user, so that no user's leftover stands in another's way; writers
     // of one user are serialised by the lock.
     unsigned long uid = geteuid();
-    int length = attempt > 0 ? snprintf(out, kStorePathMax, "%s.%lu.%lu-%d.new", path, uid,
-                                        static_cast<unsigned long>(getpid()), attempt)
-                             : snprintf(out, kStorePathMax, "%s.%lu.new", path, uid);
+    if (attempt == 0) {
+        int length = snprintf(out, kStorePathMax, "%s.%lu.new", path, uid);
+        return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
+    }
+    // Someone else's entry stands at the usual name: a name nobody can guess
+    // and make beforehand.
+    unsigned long long nonce = 0;
+    if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
+        nonce = (static_cast<unsigned long long>(getpid()) << 32) ^ StoreNowMs();
+    int length = snprintf(out, kStorePathMax, "%s.%lu.%016llx.new", path, uid, nonce);
     return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 

@@ -262,6 +262,32 @@ TEST_F(SharedTest, LeftoversOfKilledWritersNeverBlock)
     EXPECT_EQ(Extra({}), std::vector<std::string>{"SAMPLE.cfg." + std::to_string(kStranger.uid) + ".new"});
 }
 
+// In a sticky directory nobody may remove another user's entry. With the
+// writer's usual temporary name taken, and names for the next process ids
+// made beforehand, the writer still finds a name of its own.
+TEST_F(SharedTest, TemporaryNamesCannotBeTakenBeforehand)
+{
+    SkipUnlessRoot();
+    ASSERT_EQ(chmod(inst.c_str(), 01777), 0);
+    ASSERT_EQ(chown((inst + "/SAMPLE.cfg").c_str(), kOwner.uid, kOwner.gid), 0);
+    std::string prefix = inst + "/SAMPLE.cfg." + std::to_string(kOwner.uid);
+    std::vector<std::string> planted = {prefix + ".new"};
+    long next = std::stol(FileRead("/proc/sys/kernel/ns_last_pid"));
+    for (long pid = next; pid < next + 100; pid++)
+        for (int attempt = 1; attempt <= 2; attempt++)
+            planted.push_back(prefix + "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".new");
+    for (const std::string &path : planted) {
+        FileWrite(path, "theirs");
+        ASSERT_EQ(chown(path.c_str(), kStranger.uid, kStranger.gid), 0);
+    }
+    ProcessResult result = Run({"-u", "SAMPLE"}, &kOwner);
+    EXPECT_EQ(result.out, kSetOk);
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 0\n");
+    for (const std::string &path : planted)
+        EXPECT_EQ(FileRead(path), "theirs");
+    EXPECT_EQ(Extra({}).size(), planted.size()) << "the writer left a file behind";
+}
+
 // Something planted at one of the names the library uses.
 enum class Plant { HardLink, SymLink, Fifo, Directory, OthersFile };
 
