@@ -128,13 +128,18 @@ int ChangeLocked(ConfigFiles &files, StoreHandle cfg, StoreHandle lock, const Cf
         op = kOpChange;
         err = kStoreMoved;
     }
-    int closeErr = StoreCloseChecked(temp);
-    if (!err && closeErr) {
-        op = kOpTempWrite;
-        err = closeErr;
+    if (!kStoreReplaceOpen) {
+        int closeErr = StoreCloseChecked(temp);
+        if (!err && closeErr) {
+            op = kOpTempWrite;
+            err = closeErr;
+        }
     }
     if (!err && (err = StoreReplace(tempPath, tempId, path)) != 0)
         op = kOpReplace;
+    // Its data were flushed before the replace; closing now only ends its lock.
+    if (kStoreReplaceOpen)
+        StoreClose(temp);
     if (err) {
         StoreRemove(tempPath);
         return Failed(failure, err, op, op == kOpChange || op == kOpReplace ? path : tempPath);

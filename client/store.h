@@ -90,6 +90,14 @@ int StoreTempPath(char *out, const char *path, int attempt);
 int StoreRemove(const char *path);
 // Creates path exclusively, private to this user, for writing.
 int StoreTempCreate(const char *path, StoreHandle &file);
+// Whether a file can be moved while open. Where it can (POSIX), the
+// temporary file stays open, and locked, until it has replaced the old one;
+// elsewhere it is closed first.
+#ifdef _WIN32
+constexpr bool kStoreReplaceOpen = false;
+#else
+constexpr bool kStoreReplaceOpen = true;
+#endif
 // Gives to the file the owner, group, mode, access control list and user
 // extended attributes of from, or fails with one of kStore*Lost.
 int StoreMetaCopy(StoreHandle from, StoreHandle to);

@@ -208,6 +208,14 @@ int StoreTempCreate(const char *path, StoreHandle &file)
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0)
         return errno;
+    // Locked while still private, before anyone else may open it: once it
+    // has replaced the old file, the next writer, who locks it there, waits
+    // until this one is done with it.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
     file = fd;
     return 0;
 }
@@ -310,23 +318,11 @@ int StoreReplace(const char *tempPath, const StoreId &tempId, const char *path)
     // rename goes by name: whoever may write the directory can put another
     // file at tempPath until the last moment. Such a file is refused before
     // the rename where it can be, and reported after it where it cannot.
-    int fd = open(tempPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return errno == ENOENT || errno == ELOOP ? kStoreMoved : errno;
-    StoreId held = {};
-    int err = StoreIdOf(fd, held);
-    if (!err && (held.volume != tempId.volume || held.index != tempId.index))
-        err = kStoreMoved;
-    // Locked before it takes the old file's place: the next writer, who
-    // locks it there, waits until this one has seen it in place.
-    if (!err && flock(fd, LOCK_EX | LOCK_NB) != 0)
-        err = errno == EWOULDBLOCK ? kStoreMoved : errno;
-    if (!err && rename(tempPath, path) != 0)
-        err = errno;
-    if (!err && !IdAt(path, tempId))
-        err = kStoreMoved;
-    close(fd);
-    return err;
+    if (!IdAt(tempPath, tempId))
+        return kStoreMoved;
+    if (rename(tempPath, path) != 0)
+        return errno;
+    return IdAt(path, tempId) ? 0 : kStoreMoved;
 }
 
 int StoreDirSync(const char *path)

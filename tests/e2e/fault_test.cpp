@@ -1,5 +1,6 @@
 // The tool's set with one file-system call made to fail by the preloaded
-// interposer: a clear error, the old value kept, no temporary file left.
+// interposer: a clear error, the old value kept, no temporary file left;
+// or, for a failure that comes too late to matter, the set as usual.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -50,7 +51,9 @@ const FaultCase kFaults[] = {
     {"fchmod:1", "-u", "1", Refused(kChanging, kCfg, "Operation not permitted")},
     {"flistxattr:5", "-u", "1", Refused(kChanging, kCfg, "its extended attributes cannot be kept")},
     {"fsync:5", "-u", "1", Failed("Flushing the temporary file", kTemp, "Input/output error")},
-    {"close:122", "-u", "1", Failed(kWriting, kTemp, "Disk quota exceeded")},
+    // Closed only after it has replaced the old file, its data flushed before:
+    // a failed close changes nothing about the set.
+    {"close:122", "-u", "0", ""},
     {"rename:5", "-u", "1", Failed("Replacing the configuration file", kCfg, "Input/output error")},
     {"rename:13", "-u", "1", Refused("Replacing the configuration file", kCfg, "Permission denied")},
     {"flock:37", "-u", "1", Failed("Taking the lock on", kCfg, "No locks available")},
@@ -81,13 +84,21 @@ TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
     for (const FaultCase &c : faults) {
         std::string work = TempDirMake();
         InstanceMake(work + "/inst", {{"SAMPLE.cfg", "# demo\nNCHAR_MAPPING = 1\n", false}});
+        // Root gives a new file an owner only when the old one had another.
+        if (geteuid() == 0 && &c == &faults.back()) {
+            ASSERT_EQ(chown((work + "/inst/SAMPLE.cfg").c_str(), 1001, 1001), 0);
+        }
         ProcessResult result = ToolRun({c.args, "SAMPLE"}, work, FaultEnv(c.fault));
         injected++;
         SCOPED_TRACE(std::string(c.fault) + " " + c.args);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "");
-        EXPECT_NE(Unwrapped(result.out).find(c.message), std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find("    NCHAR_MAPPING  ="), std::string::npos) << "no value line after a failure";
+        if (c.message.empty()) {
+            EXPECT_RESULT(result, Heading(kSet, "SAMPLE") + Value(0), "", 0);
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "");
+            EXPECT_NE(Unwrapped(result.out).find(c.message), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("    NCHAR_MAPPING  ="), std::string::npos) << "no value line after a failure";
+        }
 
         std::string expected = std::string("# demo\nNCHAR_MAPPING = ") + c.value + "\n";
         std::string after = FileRead(work + "/inst/SAMPLE.cfg");

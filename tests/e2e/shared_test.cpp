@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <string>
 #include <sys/file.h>
+#include <csignal>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -464,6 +467,39 @@ TEST_F(SharedTest, ALockCannotBeBrokenByDeletingFiles)
     EXPECT_EQ(set.status, 1) << set.out;
     EXPECT_NE(set.out.find("SQLCODE             = -1008"), std::string::npos) << set.out;
     EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
+}
+
+// Another user who locks the writer's temporary file whenever they can open
+// it must not make a set fail: the file is locked while it is still private.
+TEST_F(SharedTest, AReaderCannotLockTheTemporaryFile)
+{
+    SkipUnlessRoot();
+    std::string temp = inst + "/SAMPLE.cfg." + std::to_string(geteuid()) + ".new";
+    pid_t grabber = fork();
+    ASSERT_GE(grabber, 0);
+    if (grabber == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kStranger.gid, kStranger.gid, kStranger.gid) != 0 ||
+            setresuid(kStranger.uid, kStranger.uid, kStranger.uid) != 0)
+            _exit(1);
+        for (int i = 0; i < 2000000; i++) {
+            int fd = open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                usleep(20000);
+            if (fd >= 0)
+                close(fd);
+        }
+        _exit(0);
+    }
+    int failed = 0;
+    for (int i = 0; i < 40; i++) {
+        ProcessResult set = Run({"-u", "SAMPLE"});
+        failed += set.status != 0;
+        EXPECT_EQ(set.out, kSetOk) << "set " << i;
+        FileWrite(inst + "/SAMPLE.cfg", "# demo\nNCHAR_MAPPING = 1\n");
+    }
+    kill(grabber, SIGKILL);
+    waitpid(grabber, nullptr, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST_F(SharedTest, ALockReleasedWithinTheWaitIsWaitedFor)
