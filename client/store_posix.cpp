@@ -132,17 +132,46 @@ bool StoreExists(const char *path)
     return lstat(path, &st) == 0;
 }
 
-int StoreLockTry(StoreHandle cfg, const char *, StoreHandle &lock)
+// flock until it is had, refused (kStoreBusy) or fails.
+static int LockExclusive(int fd)
 {
-    // A read-only descriptor suffices for flock; a file replaced by rename
-    // stays locked for whoever holds it, hence StoreLockCurrent.
-    while (flock(static_cast<int>(cfg), LOCK_EX | LOCK_NB) != 0) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return kStoreBusy;
         if (errno != EINTR)
             return errno;
     }
-    lock = cfg;
+    return 0;
+}
+
+int StoreLockTry(StoreHandle cfg, const char *, StoreHandle &lock)
+{
+    // A read-only descriptor suffices for flock; a file replaced by rename
+    // stays locked for whoever holds it, hence StoreLockCurrent.
+    int fd = static_cast<int>(cfg);
+    int err = LockExclusive(fd);
+    if (err != EBADF) {
+        lock = cfg;
+        return err;
+    }
+    // NFS emulates flock with byte-range locks, and an exclusive one needs
+    // write access: the same file, opened again for writing (nothing is written).
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int writable = open(self, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (writable < 0)
+        return EBADF;
+    struct stat held, again;
+    if (fstat(fd, &held) != 0 || fstat(writable, &again) != 0 || held.st_dev != again.st_dev ||
+        held.st_ino != again.st_ino)
+        err = kStoreMoved;
+    else
+        err = LockExclusive(writable);
+    if (err) {
+        close(writable);
+        return err;
+    }
+    lock = writable;
     return 0;
 }
 

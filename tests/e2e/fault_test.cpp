@@ -57,6 +57,8 @@ const FaultCase kFaults[] = {
     {"rename:5", "-u", "1", Failed("Replacing the configuration file", kCfg, "Input/output error")},
     {"rename:13", "-u", "1", Refused("Replacing the configuration file", kCfg, "Permission denied")},
     {"flock:37", "-u", "1", Failed("Taking the lock on", kCfg, "No locks available")},
+    // NFS: the lock is taken on the same file opened again for writing.
+    {"flockro:9", "-u", "0", ""},
     {"read:5", "-u", "1", Failed("Reading the configuration file", kCfg, "Input/output error")},
     {"read:5", "-v", "1", Failed("Reading the configuration file", kCfg, "Input/output error")},
     // After the rename the change is in place; the report says it may not last.

@@ -4,6 +4,7 @@
 //   open write shortwrite fsync fchmod fchown close rename   on the temporary file (*.new)
 //   dirsync                                                  fsync of a directory
 //   flock read flistxattr                                    NAME.cfg
+//   flockro           an exclusive flock on NAME.cfg open read-only (as NFS)
 // shortwrite writes half of the first buffer, then fails.
 #include <cerrno>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 // fcntl.h's struct flock shares the name of the function we replace.
@@ -181,6 +183,10 @@ int rename(const char *from, const char *to)
 int flock(int fd, int operation)
 {
     if (int err = FdEndsWith(fd, ".cfg") ? Planned("flock") : 0)
+        return Fail(err);
+    // As NFS does: no exclusive lock on a descriptor without write access.
+    bool readOnly = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
+    if (int err = FdEndsWith(fd, ".cfg") && readOnly && (operation & LOCK_EX) ? Planned("flockro") : 0)
         return Fail(err);
     return Real<int (*)(int, int)>("flock")(fd, operation);
 }
