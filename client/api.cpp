@@ -79,7 +79,7 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
 bool AccessError(int err)
 {
     return err == EACCES || err == EPERM || err == EROFS || err == kStoreOwnerLost || err == kStoreGroupLost ||
-           err == kStoreAclLost || err == kStoreAttrLost;
+           err == kStoreAclLost || err == kStoreAttrLost || err == kStoreOwnerLockedOut;
 }
 
 // The one mapping from a failure of the store to an SQLCODE and its tokens.

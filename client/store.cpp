@@ -54,6 +54,8 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
         return "not a regular file";
     case kStoreLink:
         return "the file is a symbolic link";
+    case kStoreOwnerLockedOut:
+        return "its owner would lose access to it";
     default:
         return StoreSystemText(err, scratch, size);
     }

@@ -19,6 +19,7 @@ constexpr int kStoreAclLost = -6;     // ... its access control list
 constexpr int kStoreAttrLost = -7;    // ... its extended attributes
 constexpr int kStoreNotRegular = -8;  // a directory, FIFO, device or socket where a file belongs
 constexpr int kStoreLink = -9;        // a link where a file belongs; never followed
+constexpr int kStoreOwnerLockedOut = -10; // the owner would lose access to the file
 // Windows: this plus a system error code that has no errno equivalent, so
 // that the report can give the system's own text for it.
 constexpr int kStoreSystemBase = 0x10000;

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -280,12 +283,53 @@ static int AttrsCopy(int from, int to)
     return 0;
 }
 
+// Whether the user is a member of the group: 1 yes, 0 no, -1 the user is
+// not known here.
+static int MemberOf(uid_t uid, gid_t gid)
+{
+    size_t size = 16384;
+    char *buffer = static_cast<char *>(malloc(size));
+    struct passwd entry, *found = nullptr;
+    int member = -1;
+    if (buffer && getpwuid_r(uid, &entry, buffer, size, &found) == 0 && found) {
+        gid_t groups[256];
+        int count = 256;
+        member = 0;
+        if (getgrouplist(found->pw_name, found->pw_gid, groups, &count) >= 0)
+            for (int i = 0; i < count && !member; i++)
+                member = groups[i] == gid;
+        else
+            member = found->pw_gid == gid;
+    }
+    free(buffer);
+    return member;
+}
+
+// Only root can give a file away, so a writer who does not own the file
+// becomes the new one's owner, and the old owner keeps only what the group
+// (if a member) or everyone else may do. A set that would take rights from
+// the owner of a known account is refused.
+static int OwnerKeepsAccess(const struct stat &st)
+{
+    if (geteuid() == 0 || st.st_uid == geteuid())
+        return 0;
+    unsigned had = (st.st_mode >> 6) & 7, keeps = st.st_mode & 7;
+    if (!(had & ~keeps))
+        return 0;
+    int member = MemberOf(st.st_uid, st.st_gid);
+    if (member > 0)
+        keeps |= (st.st_mode >> 3) & 7;
+    return member >= 0 && (had & ~keeps) ? kStoreOwnerLockedOut : 0;
+}
+
 int StoreMetaCopy(StoreHandle fromHandle, StoreHandle toHandle)
 {
     int from = static_cast<int>(fromHandle), to = static_cast<int>(toHandle);
     struct stat st, made;
     if (fstat(from, &st) != 0 || fstat(to, &made) != 0)
         return errno;
+    if (int err = OwnerKeepsAccess(st))
+        return err;
     // Owner first: a change of owner clears the set-id bits that fchmod sets.
     // The new file's group is the directory's where that is setgid, so it
     // is compared with what the file got, not with this process's group.

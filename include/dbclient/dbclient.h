@@ -121,7 +121,9 @@ DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, str
  * of db2CfgGet and
  *   DBCLIENT_W_NEXT_ACTIVATION  changed; the database sees it when next activated;
  *   DBCLIENT_E_ACCESS           not permitted, also when the group, owner or
- *                               ACL of the file could not be kept;
+ *                               ACL of the file could not be kept, or its
+ *                               owner would lose access (a writer who does
+ *                               not own the file becomes its owner);
  *   DBCLIENT_E_LOCKED           the lock was not had within the wait, or (on
  *                               Windows) another program held the file open;
  *   DBCLIENT_E_TOO_LARGE        the file would pass 64 KiB;

@@ -205,6 +205,50 @@ TEST_F(SharedTest, AGroupThatCannotBeKeptRefusesTheSet)
     EXPECT_EQ(Extra({}), std::vector<std::string>{});
 }
 
+// A writer who does not own the file becomes the new one's owner (only root
+// can give a file away); its old owner must keep what they could do. The
+// accounts must be known for that to be judged: daemon (1) and bin (2)
+// exist on every Debian system.
+TEST_F(SharedTest, TheOldOwnerIsNeverLockedOut)
+{
+    SkipUnlessRoot();
+    const User bin = {2, 2, "2,1,3000"};
+    std::string cfg = inst + "/SAMPLE.cfg";
+    ASSERT_EQ(chown(inst.c_str(), 0, 3000), 0);
+    ASSERT_EQ(chmod(inst.c_str(), 02775), 0);
+    const struct {
+        const char *label;
+        gid_t group; // of the file, which daemon owns
+        bool allowed;
+    } cases[] = {
+        {"daemon is in the file's group", 1, true},
+        {"daemon is not in the file's group", 3000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        FileWrite(cfg, "# demo\nNCHAR_MAPPING = 1\n");
+        ASSERT_EQ(chown(cfg.c_str(), 1, c.group), 0);
+        ASSERT_EQ(chmod(cfg.c_str(), 0660), 0);
+        ProcessResult set = Run({"-u", "SAMPLE"}, &bin);
+        struct stat st = StatOf(cfg);
+        if (c.allowed) {
+            EXPECT_EQ(set.out, kSetOk);
+            EXPECT_EQ(st.st_uid, bin.uid);
+        } else {
+            EXPECT_EQ(set.status, 1);
+            EXPECT_NE(Unwrapped(set.out).find("Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: "
+                                              "its owner would lose access to it."),
+                      std::string::npos)
+                << set.out;
+            EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
+            EXPECT_EQ(st.st_uid, 1u);
+        }
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(Extra({}), std::vector<std::string>{});
+    }
+}
+
 TEST_F(SharedTest, AclAndUserAttributesAreKept)
 {
     SkipUnlessRoot();
