@@ -19,6 +19,7 @@ namespace {
 struct Target {
     char name[kDbNameMax + 1];
     char dir[kStorePathMax];
+    char activePath[kStorePathMax]; // NAME.active: present while the database is active
     ConfigFiles files;
     int index[DBCLIENT_MAX_ITEMS];
 };
@@ -70,7 +71,8 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
     ConfigFiles &files = target.files;
     if ((err = StorePath(base, target.dir, target.name)) != 0 ||
         snprintf(files.cfgPath, kStorePathMax, "%s.cfg", base) >= static_cast<int>(kStorePathMax) ||
-        snprintf(files.lockPath, kStorePathMax, "%s.lock", base) >= static_cast<int>(kStorePathMax))
+        snprintf(files.lockPath, kStorePathMax, "%s.lock", base) >= static_cast<int>(kStorePathMax) ||
+        snprintf(target.activePath, kStorePathMax, "%s.active", base) >= static_cast<int>(kStorePathMax))
         return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(ENAMETOOLONG).text, target.dir});
     files.tempPath[0] = '\0';
     return 0;
@@ -158,12 +160,8 @@ int32_t CfgSet(const CfgRequest *request, struct sqlca *ca, Target &target)
     }
     if (ConfigChange(target.files, changes, request->itemCount, failure))
         return StoreFail(ca, target, failure);
-    char active[kStorePathMax];
-    if (StorePath(active, target.dir, target.name) == 0 && strlen(active) + 8 <= kStorePathMax) {
-        strcat(active, ".active");
-        if (StoreExists(active))
-            return Fail(ca, DBCLIENT_W_NEXT_ACTIVATION, {target.name});
-    }
+    if (StoreExists(target.activePath))
+        return Fail(ca, DBCLIENT_W_NEXT_ACTIVATION, {target.name});
     return 0;
 }
 

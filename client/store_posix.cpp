@@ -183,11 +183,26 @@ const char *StoreLockFile(const char *cfgPath, const char *)
     return cfgPath;
 }
 
+int StoreIdOf(StoreHandle file, StoreId &id)
+{
+    struct stat st;
+    if (fstat(static_cast<int>(file), &st) != 0)
+        return errno;
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+}
+
+static bool IdAt(const char *path, const StoreId &id)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.volume &&
+           static_cast<uint64_t>(st.st_ino) == id.index;
+}
+
 bool StoreSame(const char *path, StoreHandle file)
 {
-    struct stat atPath, held;
-    return lstat(path, &atPath) == 0 && fstat(static_cast<int>(file), &held) == 0 &&
-           atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+    StoreId id;
+    return StoreIdOf(file, id) == 0 && IdAt(path, id);
 }
 
 bool StoreLockCurrent(StoreHandle cfg, const char *cfgPath, StoreHandle, const char *)
@@ -368,22 +383,6 @@ int StoreSync(StoreHandle file)
 int StoreCloseChecked(StoreHandle file)
 {
     return close(static_cast<int>(file)) == 0 ? 0 : errno;
-}
-
-int StoreIdOf(StoreHandle file, StoreId &id)
-{
-    struct stat st;
-    if (fstat(static_cast<int>(file), &st) != 0)
-        return errno;
-    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return 0;
-}
-
-static bool IdAt(const char *path, const StoreId &id)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.volume &&
-           static_cast<uint64_t>(st.st_ino) == id.index;
 }
 
 int StoreReplace(const char *tempPath, const StoreId &tempId, const char *path)

@@ -340,6 +340,11 @@ TEST_F(ToolStateTest, HostileNamesAreRefusedAndTouchNothing)
         "\xef\xbc\x8fOUTSIDE",
         "%2e%2e",
         std::string(30000, 'A'),
+        // Windows' best fit would turn these into SAMPLE, and the last, once
+        // its fullwidth quotation mark became '"', into SAMPLE and an option -u.
+        "ＳＡＭＰＬＥ",
+        "ｓａｍｐｌｅ",
+        "ＳＡＭＰＬＥ＂ -u",
     };
     std::string before = TreeDump(work);
     for (const std::string &name : hostile) {

@@ -128,23 +128,6 @@ TEST_F(WindowsTest, InstancePathOfAnyLength)
     EXPECT_EQ(missing.out.find("\\\\?\\"), std::string::npos) << missing.out;
 }
 
-// Best fit would turn these into "SAMPLE", and the second, once the fullwidth
-// quotation mark became '"', into the name SAMPLE and a second option -u.
-TEST_F(WindowsTest, LookAlikeDatabaseNamesAreRefused)
-{
-    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
-    std::string before = TreeDump(work);
-    for (const std::string name : {"ＳＡＭＰＬＥ", "ｓａｍｐｌｅ", "ＳＡＭＰＬＥ＂ -u"}) {
-        for (const char *option : {"-v", "-u"}) {
-            ProcessResult result = Run({option, name}, {});
-            std::string verb = option[1] == 'v' ? kGet : kSet;
-            EXPECT_EQ(result.out, Heading(verb, name) + Report(verb, -1002, kNameText)) << name;
-            EXPECT_EQ(result.status, 1) << name;
-        }
-    }
-    EXPECT_EQ(TreeDump(work), before);
-}
-
 // "X:" alone is the current directory of drive X, not its root.
 TEST_F(WindowsTest, DriveAloneIsItsCurrentDirectory)
 {
