@@ -18,9 +18,12 @@ namespace {
 // On the heap: a path may be long.
 struct Target {
     char name[kDbNameMax + 1];
-    char dir[kStorePathMax];
-    char activePath[kStorePathMax]; // NAME.active: present while the database is active
-    ConfigFiles files;
+    char dirPath[kStorePathMax];
+    StoreSource source;
+    StoreDir dir;
+    ConfigNames names;
+    char activeName[kStoreNameMax]; // NAME.active: present while the database is active
+    char path[kStorePathMax];       // a file's path for a report
     int index[DBCLIENT_MAX_ITEMS];
 };
 
@@ -40,6 +43,18 @@ Number NumberOf(long long value)
     Number n;
     snprintf(n.text, sizeof n.text, "%lld", value);
     return n;
+}
+
+// The instance directory cannot be used: the report names it and the
+// variable it came from, with that variable's length when it is too long.
+int InstanceFail(struct sqlca *ca, const Target &target, int err)
+{
+    char source[64];
+    if (err == ENAMETOOLONG && target.source.length >= kStorePathMax)
+        snprintf(source, sizeof source, "%s, %zu bytes long", target.source.variable, target.source.length);
+    else
+        snprintf(source, sizeof source, "%s", target.source.variable);
+    return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, source, target.dirPath});
 }
 
 int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, Target &target)
@@ -64,41 +79,39 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
     }
     if (!DbNameCanonical(request->dbName, target.name))
         return Fail(ca, DBCLIENT_E_NAME, {});
-    int err = StoreInstanceDir(target.dir);
+    target.dir = {-1, target.dirPath};
+    int err = StoreInstanceDir(target.dirPath, target.source);
+    if (!err) {
+        ConfigNames &names = target.names;
+        snprintf(names.cfg, sizeof names.cfg, "%s.cfg", target.name);
+        snprintf(names.lock, sizeof names.lock, "%s.lock", target.name);
+        snprintf(target.activeName, sizeof target.activeName, "%s.active", target.name);
+        err = StoreDirOpen(target.dirPath, target.dir);
+    }
     if (err)
-        return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, target.dir});
-    char base[kStorePathMax];
-    ConfigFiles &files = target.files;
-    if ((err = StorePath(base, target.dir, target.name)) != 0 ||
-        snprintf(files.cfgPath, kStorePathMax, "%s.cfg", base) >= static_cast<int>(kStorePathMax) ||
-        snprintf(files.lockPath, kStorePathMax, "%s.lock", base) >= static_cast<int>(kStorePathMax) ||
-        snprintf(target.activePath, kStorePathMax, "%s.active", base) >= static_cast<int>(kStorePathMax))
-        return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(ENAMETOOLONG).text, target.dir});
-    files.tempPath[0] = '\0';
+        return InstanceFail(ca, target, err);
     return 0;
 }
 
 bool AccessError(int err)
 {
     return err == EACCES || err == EPERM || err == EROFS || err == kStoreOwnerLost || err == kStoreGroupLost ||
-           err == kStoreAclLost || err == kStoreAttrLost || err == kStoreOwnerLockedOut;
+           err == kStoreAclLost || err == kStoreAttrLost || err == kStoreOwnerLockedOut ||
+           err == kStoreNotGroupWriter || err == kStoreSticky;
 }
 
 // The one mapping from a failure of the store to an SQLCODE and its tokens.
-int StoreFail(struct sqlca *ca, const Target &target, const ConfigFailure &failure)
+int StoreFail(struct sqlca *ca, Target &target, const ConfigFailure &failure)
 {
     int err = failure.err;
-    const char *path = failure.path;
-    // A missing file means no such database, unless the instance itself is
-    // bad; so may a system's own error (a name Windows cannot take).
-    bool missing = err == ENOENT || err == ENOTDIR;
-    if ((missing || err >= kStoreSystemBase) && path == target.files.cfgPath && failure.op != kOpReplace) {
-        int dirErr = StoreDirCheck(target.dir);
-        if (dirErr)
-            return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(dirErr).text, target.dir});
-        if (missing)
-            return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dir});
-    }
+    const char *path = target.path;
+    if (StorePath(target.path, target.dirPath, failure.name) != 0)
+        path = failure.name;
+    // A missing file means no such database; so may a system's own error (a
+    // name Windows cannot take).
+    bool atCfg = strcmp(failure.name, target.names.cfg) == 0 && failure.op != kOpReplace;
+    if (atCfg && (err == ENOENT || err == ENOTDIR))
+        return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dirPath});
     if (err == kConfigBroken)
         return Fail(ca, DBCLIENT_E_CFG_PARSE, {failure.detail, path});
     if (err == EFBIG && failure.op == kOpRead)
@@ -114,6 +127,8 @@ int StoreFail(struct sqlca *ca, const Target &target, const ConfigFailure &failu
     }
     if (failure.op == kOpDirFlush)
         return Fail(ca, DBCLIENT_E_DIR_FLUSH, {NumberOf(err).text, path});
+    if (err == kStoreReplacedByOther)
+        return Fail(ca, DBCLIENT_E_REPLACED, {path});
     const char op[2] = {static_cast<char>(failure.op), '\0'};
     return Fail(ca, AccessError(err) ? DBCLIENT_E_ACCESS : DBCLIENT_E_IO, {op, NumberOf(err).text, path});
 }
@@ -127,6 +142,7 @@ Target *TargetMake(uint32_t version, const CfgRequest *request, struct sqlca *ca
         return nullptr;
     }
     if (RequestCheck(version, request, ca, *target) != 0) {
+        StoreDirClose(target->dir);
         free(target);
         return nullptr;
     }
@@ -137,7 +153,7 @@ int32_t CfgGet(const CfgRequest *request, struct sqlca *ca, Target &target)
 {
     uint16_t values[kCfgParamCount];
     ConfigFailure failure;
-    if (ConfigRead(target.files, values, failure))
+    if (ConfigRead(target.dir, target.names, values, failure))
         return StoreFail(ca, target, failure);
     for (uint32_t i = 0; i < request->itemCount; i++)
         memcpy(request->params[i].value, &values[target.index[i]], sizeof(uint16_t));
@@ -147,20 +163,14 @@ int32_t CfgGet(const CfgRequest *request, struct sqlca *ca, Target &target)
 int32_t CfgSet(const CfgRequest *request, struct sqlca *ca, Target &target)
 {
     ConfigFailure failure;
-    // Checked before locking only so that a set that cannot happen makes nothing.
-    int err = StoreWritable(target.files.cfgPath);
-    if (err) {
-        failure = {err, kOpChange, target.files.cfgPath, ""};
-        return StoreFail(ca, target, failure);
-    }
     CfgChange changes[DBCLIENT_MAX_ITEMS];
     for (uint32_t i = 0; i < request->itemCount; i++) {
         changes[i].index = static_cast<size_t>(target.index[i]);
         memcpy(&changes[i].value, request->params[i].value, sizeof(uint16_t));
     }
-    if (ConfigChange(target.files, changes, request->itemCount, failure))
+    if (ConfigChange(target.dir, target.names, changes, request->itemCount, failure))
         return StoreFail(ca, target, failure);
-    if (StoreExists(target.activePath))
+    if (StoreExists(target.dir, target.activeName))
         return Fail(ca, DBCLIENT_W_NEXT_ACTIVATION, {target.name});
     return 0;
 }
@@ -185,6 +195,7 @@ int32_t CfgCall(uint32_t version, struct CfgRequest *request, struct sqlca *sqlc
     if (!target)
         return sqlca->sqlcode;
     int32_t code = operation(request, sqlca, *target);
+    StoreDirClose(target->dir);
     free(target);
     return code;
 }

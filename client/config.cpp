@@ -7,146 +7,103 @@
 
 namespace {
 
-int Failed(ConfigFailure &failure, int err, ConfigOp op, const char *path, const char *detail = "")
+int Failed(ConfigFailure &failure, int err, ConfigOp op, const char *name, const char *detail = "")
 {
     failure.err = err;
     failure.op = op;
-    failure.path = path;
+    snprintf(failure.name, sizeof failure.name, "%s", name);
     snprintf(failure.detail, sizeof failure.detail, "%s", detail);
     return -1;
 }
 
-// Ends what the lock loop holds: the lock, and cfg where it is not the lock.
-void Release(StoreHandle cfg, StoreHandle lock)
+uint64_t Deadline()
 {
-    if (lock != kStoreNone)
-        StoreUnlock(lock);
-    if (cfg != kStoreNone && cfg != lock)
-        StoreClose(cfg);
+    return StoreNowMs() + ConfigLockWaitSeconds() * 1000ull;
 }
 
-// Opens the file and takes the writers' lock on it, waiting up to the
-// bound. A file replaced by the writer before us is opened and locked again.
-int LockTake(const ConfigFiles &files, StoreHandle &cfg, StoreHandle &lock, ConfigFailure &failure)
+// Takes the writers' lock on cfg, open and checked, waiting up to the
+// deadline. A file replaced by the writer before us is opened and locked
+// again. On failure cfg is closed.
+int LockTake(const StoreDir &dir, const ConfigNames &names, uint64_t deadline, StoreFile &cfg, StoreLock &lock,
+             ConfigFailure &failure)
 {
-    unsigned waitSeconds = ConfigLockWaitSeconds();
-    uint64_t deadline = StoreNowMs() + waitSeconds * 1000ull;
     unsigned pause = 1;
     for (;;) {
-        lock = kStoreNone;
-        int err = StoreOpen(files.cfgPath, cfg);
-        if (err)
-            return Failed(failure, err, kOpChange, files.cfgPath);
-        err = StoreLockTry(cfg, files.lockPath, lock);
-        if (!err && StoreLockCurrent(cfg, files.cfgPath, lock, files.lockPath))
+        int err = StoreLockTry(dir, cfg, names.lock, lock);
+        if (!err && StoreLockCurrent(dir, cfg, lock))
             return 0;
-        if (err)
-            lock = kStoreNone;
-        Release(cfg, lock);
-        cfg = lock = kStoreNone;
-        const char *lockFile = StoreLockFile(files.cfgPath, files.lockPath);
+        if (!err)
+            StoreLockRelease(lock);
+        StoreFileClose(cfg);
         if (err && err != kStoreBusy)
-            return Failed(failure, err, kOpLock, lockFile);
+            return Failed(failure, err, kOpLock, lock.name);
         if (err == kStoreBusy && StoreNowMs() >= deadline) {
+            unsigned seconds = ConfigLockWaitSeconds();
             char waited[32];
-            snprintf(waited, sizeof waited, "%u second%s", waitSeconds, waitSeconds == 1 ? "" : "s");
-            return Failed(failure, kStoreBusy, kOpLock, lockFile, waited);
+            snprintf(waited, sizeof waited, "%u second%s", seconds, seconds == 1 ? "" : "s");
+            return Failed(failure, kStoreBusy, kOpLock, lock.name, waited);
         }
         if (err == kStoreBusy) {
             StoreSleepMs(pause);
             pause = pause < 32 ? pause * 2 : 50;
         }
+        if ((err = StoreFileOpen(dir, names.cfg, deadline, cfg)) != 0)
+            return Failed(failure, err, kOpChange, names.cfg);
     }
 }
 
-// Creates this writer's temporary file. A leftover of a crashed writer at
-// its name is removed first; where an entry cannot be removed (someone
-// else's, or a directory that is not empty) another name is tried.
-int TempCreate(const char *cfgPath, char *tempPath, StoreHandle &temp)
+// Writes the new text into a temporary file with the old file's metadata,
+// flushed before it replaces the old file.
+int TempReplace(const StoreDir &dir, StoreFile &cfg, const char *text, size_t size, uint64_t deadline,
+                ConfigFailure &failure)
 {
-    int err = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        if ((err = StoreTempPath(tempPath, cfgPath, attempt)) != 0)
-            return err;
-        StoreRemove(tempPath);
-        err = StoreTempCreate(tempPath, temp);
-        if (err != EEXIST)
-            return err;
+    StoreTemp temp;
+    int err = StoreTempCreate(dir, cfg, temp);
+    if (err)
+        return Failed(failure, err, kOpTempCreate, temp.name);
+    ConfigOp op = kOpChange;
+    if ((err = StoreTempMetaCopy(temp, cfg)) == 0) {
+        op = kOpTempWrite;
+        if ((err = StoreTempWrite(temp, text, size)) == 0) {
+            op = kOpTempFlush;
+            err = StoreTempSync(temp);
+        }
     }
-    return err;
+    if (err) {
+        const char *name = op == kOpChange ? cfg.name : temp.name;
+        if (StoreTempRollback(dir, temp) != 0)
+            return Failed(failure, kStoreLeftover, kOpTempRemove, temp.name);
+        return Failed(failure, err, op, name);
+    }
+    if ((err = StoreTempCommit(dir, temp, cfg, deadline)) != 0) {
+        if (err == kStoreLeftover)
+            return Failed(failure, err, kOpTempRemove, temp.name);
+        return Failed(failure, err, kOpReplace, cfg.name);
+    }
+    if ((err = StoreDirSync(dir)) != 0)
+        return Failed(failure, err, kOpDirFlush, cfg.name);
+    return 0;
 }
 
-// Gives the temporary file its metadata and text; op says which step failed.
-int TempFill(StoreHandle cfg, StoreHandle temp, const char *text, size_t size, ConfigOp &op)
-{
-    op = kOpChange;
-    if (int err = StoreMetaCopy(cfg, temp))
-        return err;
-    op = kOpTempWrite;
-    if (int err = StoreWrite(temp, text, size))
-        return err;
-    op = kOpTempFlush;
-    return StoreSync(temp);
-}
-
-// The steps after the lock, reading from cfg, with text and changed each
-// kCfgTextMax + 1 bytes. The caller releases the lock.
-int ChangeLocked(ConfigFiles &files, StoreHandle cfg, StoreHandle lock, const CfgChange *changes, size_t count,
+// The steps under the lock, with text and changed each kCfgTextMax + 1 bytes.
+int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const CfgChange *changes, size_t count, uint64_t deadline,
                  char *text, char *changed, ConfigFailure &failure)
 {
-    const char *path = files.cfgPath;
-    // Checked again under the lock: permissions may have changed meanwhile.
-    int err = StoreWritable(path);
+    // Again under the lock: the file or its permissions may have changed meanwhile.
+    int err = StoreMayReplace(dir, cfg);
     if (err)
-        return Failed(failure, err, kOpChange, path);
+        return Failed(failure, err, kOpChange, cfg.name);
     size_t size = 0, changedSize = 0;
-    if ((err = StoreReadAll(cfg, text, size)) != 0)
-        return Failed(failure, err, kOpRead, path);
+    if ((err = StoreFileRead(cfg, text, kCfgTextMax, size)) != 0)
+        return Failed(failure, err, kOpRead, cfg.name);
     // Never write what a reader would refuse.
     char detail[kCfgDetailMax];
     int refused = CfgTextChange(text, size, changes, count, changed, changedSize, detail);
     if (refused == kCfgRefusedTooLarge)
-        return Failed(failure, kConfigTooLarge, kOpChange, path);
+        return Failed(failure, kConfigTooLarge, kOpChange, cfg.name);
     if (refused)
-        return Failed(failure, kConfigBroken, kOpRead, path, detail);
-
-    char *tempPath = files.tempPath;
-    StoreHandle temp;
-    if ((err = TempCreate(path, tempPath, temp)) != 0)
-        return Failed(failure, err, kOpTempCreate, tempPath);
-    ConfigOp op;
-    StoreId tempId = {};
-    err = TempFill(cfg, temp, changed, changedSize, op);
-    if (!err)
-        err = StoreIdOf(temp, tempId);
-    // Someone else's hand on either file since we began: give up, change nothing.
-    if (!err && !StoreSame(tempPath, temp)) {
-        op = kOpTempWrite;
-        err = kStoreMoved;
-    }
-    if (!err && !StoreLockCurrent(cfg, path, lock, files.lockPath)) {
-        op = kOpChange;
-        err = kStoreMoved;
-    }
-    if (!kStoreReplaceOpen) {
-        int closeErr = StoreCloseChecked(temp);
-        if (!err && closeErr) {
-            op = kOpTempWrite;
-            err = closeErr;
-        }
-    }
-    if (!err && (err = StoreReplace(tempPath, tempId, path)) != 0)
-        op = kOpReplace;
-    // Its data were flushed before the replace; closing now only ends its lock.
-    if (kStoreReplaceOpen)
-        StoreClose(temp);
-    if (err) {
-        StoreRemove(tempPath);
-        return Failed(failure, err, op, op == kOpChange || op == kOpReplace ? path : tempPath);
-    }
-    if ((err = StoreDirSync(path)) != 0)
-        return Failed(failure, err, kOpDirFlush, path);
-    return 0;
+        return Failed(failure, kConfigBroken, kOpRead, cfg.name, detail);
+    return TempReplace(dir, cfg, changed, changedSize, deadline, failure);
 }
 
 } // namespace
@@ -165,43 +122,53 @@ unsigned ConfigLockWaitSeconds()
     return seconds <= 3600 ? seconds : kConfigLockWaitDefault;
 }
 
-int ConfigRead(const ConfigFiles &files, uint16_t *values, ConfigFailure &failure)
+int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, ConfigFailure &failure)
 {
     char *text = static_cast<char *>(malloc(kCfgTextMax + 1));
     if (!text)
-        return Failed(failure, ENOMEM, kOpRead, files.cfgPath);
-    StoreHandle shared;
-    StoreReadLock(files.lockPath, shared);
-    StoreHandle file;
+        return Failed(failure, ENOMEM, kOpRead, names.cfg);
+    uint64_t deadline = Deadline();
+    StoreLock shared;
+    StoreReadLockTake(dir, names.lock, deadline, shared);
+    StoreFile file;
     size_t size = 0;
-    int err = StoreOpen(files.cfgPath, file);
+    int err = StoreFileOpen(dir, names.cfg, deadline, file);
     if (!err) {
-        err = StoreReadAll(file, text, size);
-        StoreClose(file);
+        err = StoreFileRead(file, text, kCfgTextMax, size);
+        StoreFileClose(file);
     }
-    if (shared != kStoreNone)
-        StoreUnlock(shared);
+    StoreReadLockRelease(shared);
     char detail[kCfgDetailMax];
     int result = 0;
     if (err)
-        result = Failed(failure, err, kOpRead, files.cfgPath);
+        result = Failed(failure, err, kOpRead, names.cfg);
     else if (CfgTextParse(text, size, values, detail) != 0)
-        result = Failed(failure, kConfigBroken, kOpRead, files.cfgPath, detail);
+        result = Failed(failure, kConfigBroken, kOpRead, names.cfg, detail);
     free(text);
     return result;
 }
 
-int ConfigChange(ConfigFiles &files, const CfgChange *changes, size_t count, ConfigFailure &failure)
+int ConfigChange(const StoreDir &dir, const ConfigNames &names, const CfgChange *changes, size_t count,
+                 ConfigFailure &failure)
 {
-    files.tempPath[0] = '\0';
     char *texts = static_cast<char *>(malloc(2 * (kCfgTextMax + 1)));
     if (!texts)
-        return Failed(failure, ENOMEM, kOpChange, files.cfgPath);
-    StoreHandle cfg, lock;
-    int result = LockTake(files, cfg, lock, failure);
-    if (result == 0) {
-        result = ChangeLocked(files, cfg, lock, changes, count, texts, texts + kCfgTextMax + 1, failure);
-        Release(cfg, lock);
+        return Failed(failure, ENOMEM, kOpChange, names.cfg);
+    uint64_t deadline = Deadline();
+    StoreFile cfg;
+    StoreLock lock;
+    int result;
+    int err = StoreFileOpen(dir, names.cfg, deadline, cfg);
+    if (err) {
+        result = Failed(failure, err, kOpChange, names.cfg);
+    } else if ((err = StoreMayReplace(dir, cfg)) != 0) {
+        // Before the lock, so that a set that cannot happen makes nothing.
+        StoreFileClose(cfg);
+        result = Failed(failure, err, kOpChange, names.cfg);
+    } else if ((result = LockTake(dir, names, deadline, cfg, lock, failure)) == 0) {
+        result = ChangeLocked(dir, cfg, changes, count, deadline, texts, texts + kCfgTextMax + 1, failure);
+        StoreLockRelease(lock);
+        StoreFileClose(cfg);
     }
     free(texts);
     return result;

@@ -25,8 +25,8 @@ const CodeText kCodes[] = {
      "The configuration of database \"%1\" was changed. The database is active, so the change takes effect "
      "when it is next activated."},
     {DBCLIENT_E_INSTANCE, "08001",
-     "The instance directory \"%2\" cannot be used: %E1. Set the environment variable DBCLIENT_INSTANCE to the "
-     "directory that holds the databases."},
+     "The instance directory \"%3\" (from %2) cannot be used: %E1. Set the environment variable "
+     "DBCLIENT_INSTANCE to the directory that holds the databases."},
     {DBCLIENT_E_NAME, "2E000",
      "The database name is not valid. A name has 1 to 15 characters: a letter, then letters, digits, \"_\", "
      "\"@\" or \"#\". The device names CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 are not names."},
@@ -40,6 +40,9 @@ const CodeText kCodes[] = {
     {DBCLIENT_E_LOCKED, "55006",
      "The file \"%2\" is in use by another program (it is locked or held open); after waiting %1, nothing "
      "was changed."},
+    {DBCLIENT_E_REPLACED, "58002",
+     "The configuration file \"%1\" was replaced, but another process put a file of its own in its place at "
+     "the same moment. Check the file: it may not hold this change."},
     {DBCLIENT_E_TOO_LARGE, "54000",
      "Changing the configuration file \"%1\" was refused: it would grow past 64 KiB. Nothing was changed."},
     {DBCLIENT_E_VERSION, "HYC00", "The API version %1 is not supported; this library serves version 9070000."},
@@ -117,6 +120,61 @@ static void WriterPut(Writer &w, const char *text, size_t length)
     w.out[w.used] = '\0';
 }
 
+// Length of the valid UTF-8 character at text[0], or 0 when it is none.
+static size_t Utf8Length(const unsigned char *text, size_t left)
+{
+    unsigned char c = text[0];
+    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > left)
+        return 0;
+    for (size_t i = 1; i < length; i++)
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xE0 && text[1] < 0xA0) || (c == 0xED && text[1] > 0x9F) || (c == 0xF0 && text[1] < 0x90) ||
+        (c == 0xF4 && text[1] > 0x8F))
+        return 0;
+    return length;
+}
+
+// One unit of a token as a report shows it, into shown (5 bytes): a whole
+// character as it is, or an escape for a control character or a byte that
+// is not UTF-8, so that no token can add a line or make the text invalid.
+// Returns the bytes of the token it stands for.
+static size_t TokenUnit(const char *token, size_t length, size_t at, char *shown, size_t &shownLength)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(token) + at;
+    size_t size = Utf8Length(p, length - at);
+    if (size > 0 && *p >= 0x20 && *p != 0x7F) {
+        memcpy(shown, p, size);
+        shownLength = size;
+        return size;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    char named = *p == '\n' ? 'n' : *p == '\t' ? 't' : *p == '\r' ? 'r' : 0;
+    shown[0] = '\\';
+    if (named) {
+        shown[1] = named;
+        shownLength = 2;
+    } else {
+        shown[1] = 'x';
+        shown[2] = kHex[*p >> 4];
+        shown[3] = kHex[*p & 15];
+        shownLength = 4;
+    }
+    return 1;
+}
+
+// Bytes that token takes when shown.
+static size_t TokenShownLength(const char *token, size_t length)
+{
+    size_t total = 0;
+    char shown[5];
+    for (size_t at = 0, unit = 0; at < length; total += unit)
+        at += TokenUnit(token, length, at, shown, unit);
+    return total;
+}
+
 void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t count)
 {
     SqlcaClear(ca);
@@ -135,24 +193,30 @@ void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t 
         if (index > 0 && used < room)
             joined[used++] = DBCLIENT_TOKEN_SEP;
         size_t left = room - used;
-        size_t from = 0;
-        if (index + 1 < count || length <= left) {
-            if (length > left)
-                length = left;
-        } else if (left > 3) {
-            // The last token is a path: keep its tail, from a whole character.
-            from = length - (left - 3);
-            while (from < length && Continuation(token[from]))
-                from++;
+        size_t shownLength = TokenShownLength(token, length);
+        // The last token is a path: when it does not fit, keep its tail.
+        size_t skip = 0;
+        if (index + 1 == count && shownLength > left) {
+            if (left <= 3)
+                continue;
             memcpy(joined + used, "...", 3);
             used += 3;
-        } else {
-            from = length;
+            skip = shownLength - (left - 3);
         }
-        // The separator byte never stands in valid UTF-8; in a path that is
-        // not, it would split the token, so it shows as '?'.
-        for (size_t i = from; i < length; i++)
-            joined[used++] = token[i] == DBCLIENT_TOKEN_SEP ? '?' : token[i];
+        // A unit that straddles the cut is dropped whole.
+        char shown[5];
+        size_t skipped = 0;
+        for (size_t at = 0, unit = 0; at < length;) {
+            at += TokenUnit(token, length, at, shown, unit);
+            if (skipped < skip) {
+                skipped += unit;
+                continue;
+            }
+            if (unit > room - used)
+                break;
+            memcpy(joined + used, shown, unit);
+            used += unit;
+        }
     }
     ca->sqlerrml = static_cast<int16_t>(used);
 }
@@ -172,6 +236,7 @@ static const char *OpPhrase(const char *token, size_t length)
         {kOpTempFlush, "Flushing the temporary file"},
         {kOpReplace, "Replacing the configuration file"},
         {kOpDirFlush, "Flushing the directory of"},
+        {kOpTempRemove, "Removing the temporary file"},
     };
     for (const auto &entry : kPhrases)
         if (length == 1 && token[0] == entry.op)

@@ -9,25 +9,31 @@ static bool Unset(int err, const char *value)
     return err == ENOENT || (!err && !*value);
 }
 
-int StoreInstanceDir(char *dir)
+int StoreInstanceDir(char *dir, StoreSource &source)
 {
     dir[0] = '\0';
-    int err = StoreEnvGet("DBCLIENT_INSTANCE", dir);
+    source = {"DBCLIENT_INSTANCE", 0};
+    int err = StoreEnvGet(source.variable, dir, source.length);
     if (!Unset(err, dir))
         return err;
     char *home = static_cast<char *>(malloc(kStorePathMax));
     if (!home)
         return ENOMEM;
-    err = StoreEnvGet("HOME", home);
+    source = {"HOME", 0};
+    err = StoreEnvGet(source.variable, home, source.length);
 #ifdef _WIN32
-    if (Unset(err, home))
-        err = StoreEnvGet("USERPROFILE", home);
+    if (Unset(err, home)) {
+        source = {"USERPROFILE", 0};
+        err = StoreEnvGet(source.variable, home, source.length);
+    }
 #endif
     if (Unset(err, home)) {
         strcpy(dir, "$HOME/dbclient");
         err = kStoreNoHome;
     } else if (!err) {
         err = StorePath(dir, home, "dbclient");
+    } else {
+        strcpy(dir, home);
     }
     free(home);
     return err;
@@ -55,7 +61,18 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
     case kStoreLink:
         return "the file is a symbolic link";
     case kStoreOwnerLockedOut:
-        return "its owner would lose access to it";
+        return "a set by another user makes that user the file's owner, and its present owner would lose "
+               "access to it; the owner or root can set it";
+    case kStoreNotGroupWriter:
+        return "a set by another user makes that user the file's owner, which only a member of its group "
+               "with write access through the group may become; the owner or root can set it";
+    case kStoreSticky:
+        return "the instance directory is sticky, which lets only a file's owner replace it; the owner or "
+               "root can set it, or remove the sticky bit (chmod -t)";
+    case kStoreLeftover:
+        return "the set failed and this file could not be removed; it stays";
+    case kStoreReplacedByOther:
+        return "another process put a file of its own in its place during the replace; check the file";
     default:
         return StoreSystemText(err, scratch, size);
     }

@@ -4,10 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 
-// The file system under the instance: small primitives, one implementation
-// per platform (store_posix.cpp, store_win.cpp). The replace protocol that
-// uses them is written once, in config.cpp. Functions return 0, an errno
-// value or one of the kStore codes below; they never print.
+// The file system under the instance: a few owned objects over one
+// directory, one implementation per platform (store_posix.cpp,
+// store_win.cpp). The replace protocol that uses them is written once, in
+// config.cpp; nothing here knows its settings: sizes and deadlines come in
+// as arguments. Functions return 0, an errno value or one of the kStore
+// codes below; they never print and never end the process.
+//
+// Calling sequence
+//   StoreDirOpen(path)                    once per call; every later step is
+//                                         relative to it, so nobody can steer
+//                                         the call to another directory
+//   get:  StoreReadLockTake, StoreFileOpen, StoreFileRead, StoreFileClose,
+//         StoreReadLockRelease
+//   set:  StoreFileOpen(cfg), StoreMayReplace(cfg), then until the deadline:
+//         StoreLockTry (kStoreBusy: pause, open again) and StoreLockCurrent
+//         (false: release, open again); under the lock StoreMayReplace again,
+//         StoreFileRead, StoreTempCreate, StoreTempMetaCopy, StoreTempWrite,
+//         StoreTempSync, then StoreTempCommit or StoreTempRollback, then
+//         StoreDirSync; StoreLockRelease, StoreFileClose
+//   StoreDirClose
+//
+// Error handling
+//   A failed Open, Create or Try leaves nothing to release. StoreTempCommit
+//   and StoreTempRollback consume the temporary file whatever they return:
+//   on failure it has been removed, unless the removal itself was refused,
+//   which they report as kStoreLeftover with the name kept in the object.
 
 // Codes of our own, below zero so that they never meet an errno value.
 constexpr int kStoreNoHome = -1;      // the default instance needs a home directory
@@ -20,13 +42,13 @@ constexpr int kStoreAttrLost = -7;    // ... its extended attributes
 constexpr int kStoreNotRegular = -8;  // a directory, FIFO, device or socket where a file belongs
 constexpr int kStoreLink = -9;        // a link where a file belongs; never followed
 constexpr int kStoreOwnerLockedOut = -10; // the owner would lose access to the file
+constexpr int kStoreNotGroupWriter = -11; // the writer may write but must not become the owner
+constexpr int kStoreSticky = -12;         // a sticky directory lets only the owner replace the file
+constexpr int kStoreLeftover = -13;       // a temporary file that could not be removed stays
+constexpr int kStoreReplacedByOther = -14; // after the replace another file stands at the name
 // Windows: this plus a system error code that has no errno equivalent, so
 // that the report can give the system's own text for it.
 constexpr int kStoreSystemBase = 0x10000;
-
-// An open file, or kStoreNone.
-typedef intptr_t StoreHandle;
-constexpr StoreHandle kStoreNone = -1;
 
 // Room for a path the library builds, with its NUL; longer is ENAMETOOLONG.
 #ifdef _WIN32
@@ -34,92 +56,118 @@ constexpr size_t kStorePathMax = 3 * 32768; // the longest wide path, in UTF-8
 #else
 constexpr size_t kStorePathMax = 4096;
 #endif
+// Room for a file name inside the instance, temporary names included.
+constexpr size_t kStoreNameMax = 96;
+
+// Which file an open file is; stays valid after it is closed.
+struct StoreId {
+    uint64_t volume;
+    uint64_t index;
+};
+
+// The instance directory, open. path is as the user gave it, for reports.
+struct StoreDir {
+    intptr_t handle;
+    const char *path;
+};
+
+// An open file of the instance; name is its entry in the directory.
+struct StoreFile {
+    intptr_t handle;
+    StoreId id;
+    const char *name;
+};
+
+// The writers' lock of one configuration file. name is the file the lock
+// is taken on (for reports): the configuration itself where a file can be
+// replaced while open (POSIX), else a lock file of its own (Windows).
+struct StoreLock {
+    intptr_t handle;
+    const char *name;
+};
+
+// A writer's temporary file, from its creation until commit or rollback.
+struct StoreTemp {
+    intptr_t handle;
+    StoreId id;
+    char name[kStoreNameMax];
+};
 
 // dir joined with a file name, with the separator that dir already uses,
 // into out (kStorePathMax bytes).
 int StorePath(char *out, const char *dir, const char *name);
 
 // The environment variable name, in UTF-8, into value (kStorePathMax
-// bytes): 0, ENOENT when unset, ENAMETOOLONG when longer.
-int StoreEnvGet(const char *name, char *value);
+// bytes): 0, ENOENT when unset, ENAMETOOLONG when longer; value then holds
+// its start and "...", and length its length in bytes.
+constexpr size_t kStoreEnvStartMax = 24;
+int StoreEnvGet(const char *name, char *value, size_t &length);
 
-// DBCLIENT_INSTANCE when set and not empty, else "dbclient" in the home
-// directory (HOME; on Windows HOME or else USERPROFILE), into dir
-// (kStorePathMax bytes). Returns kStoreNoHome, with dir showing the
-// default's form, when there is no home.
-int StoreInstanceDir(char *dir);
-
-// 0 when dir is a directory whose entries can be looked up.
-int StoreDirCheck(const char *dir);
-
-// Opens a regular file for reading. Never follows a link and never waits:
-// a FIFO, device or directory is refused before it is opened for reading.
-int StoreOpen(const char *path, StoreHandle &file);
-// Reads all of an open file into text (kCfgTextMax + 1 bytes): at most
-// kCfgTextMax bytes, else EFBIG.
-int StoreReadAll(StoreHandle file, char *text, size_t &size);
-void StoreClose(StoreHandle file);
-
-// 0 when path is a regular file that this process may replace; EACCES also
-// when the file has no write permission at all, which root honours too.
-int StoreWritable(const char *path);
-bool StoreExists(const char *path);
-
-// The writers' lock of one configuration file, open as cfg. Where a file
-// can be replaced while open (POSIX) the lock is on cfg itself and lock is
-// cfg; elsewhere it is on a plain file at lockPath, never made through an
-// existing entry. Tries once: kStoreBusy when another process holds it.
-int StoreLockTry(StoreHandle cfg, const char *lockPath, StoreHandle &lock);
-// The file that the lock is taken on, for reports.
-const char *StoreLockFile(const char *cfgPath, const char *lockPath);
-// True while cfg (and the lock file) are still the files at their paths: a
-// writer that locked a file that has since been replaced must lock again.
-bool StoreLockCurrent(StoreHandle cfg, const char *cfgPath, StoreHandle lock, const char *lockPath);
-// Ends the lock and closes lock (cfg too, where lock is cfg).
-void StoreUnlock(StoreHandle lock);
-// Where a file that is open cannot be replaced (Windows), readers hold the
-// lock file shared while they read; elsewhere lock is kStoreNone.
-void StoreReadLock(const char *lockPath, StoreHandle &lock);
-
-// This writer's temporary file for path, into out (kStorePathMax bytes): a
-// name no other writer uses while this one holds the lock. attempt 0 is the
-// usual name; later attempts give other names for when an entry at the
-// usual one cannot be removed.
-int StoreTempPath(char *out, const char *path, int attempt);
-// Removes the entry at path itself (never what a link points to); 0 also
-// when there is none.
-int StoreRemove(const char *path);
-// Creates path exclusively, private to this user, for writing.
-int StoreTempCreate(const char *path, StoreHandle &file);
-// Whether a file can be moved while open. Where it can (POSIX), the
-// temporary file stays open, and locked, until it has replaced the old one;
-// elsewhere it is closed first.
-#ifdef _WIN32
-constexpr bool kStoreReplaceOpen = false;
-#else
-constexpr bool kStoreReplaceOpen = true;
-#endif
-// Gives to the file the owner, group, mode, access control list and user
-// extended attributes of from, or fails with one of kStore*Lost.
-int StoreMetaCopy(StoreHandle from, StoreHandle to);
-int StoreWrite(StoreHandle file, const char *text, size_t size);
-int StoreSync(StoreHandle file);
-// Closes file; a failure means its data may not have been written.
-int StoreCloseChecked(StoreHandle file);
-// True while path names the open file.
-bool StoreSame(const char *path, StoreHandle file);
-// Which file an open file is; stays valid after it is closed.
-struct StoreId {
-    uint64_t volume;
-    uint64_t index;
+// Where the instance is: DBCLIENT_INSTANCE when set and not empty, else
+// "dbclient" in the home directory (HOME; on Windows HOME or else
+// USERPROFILE), into dir (kStorePathMax bytes). source names the variable
+// that gave it; length is that variable's length. Returns kStoreNoHome, with
+// dir showing the default's form, when there is no home.
+struct StoreSource {
+    const char *variable;
+    size_t length;
 };
-int StoreIdOf(StoreHandle file, StoreId &id);
-// Moves the temporary file tempId, at tempPath, over path: atomically where
-// the platform can. kStoreMoved when another file stands at tempPath
-// (refused) or came to path (found after the move).
-int StoreReplace(const char *tempPath, const StoreId &tempId, const char *path);
-// Flushes the directory holding path, so that a rename survives a crash.
-int StoreDirSync(const char *path);
+int StoreInstanceDir(char *dir, StoreSource &source);
+
+// Opens the directory at path, following the path as it is now.
+int StoreDirOpen(const char *path, StoreDir &dir);
+void StoreDirClose(StoreDir &dir);
+// Flushes the directory, so that a replace in it survives a crash.
+int StoreDirSync(const StoreDir &dir);
+// Whether an entry of that name is in the directory.
+bool StoreExists(const StoreDir &dir, const char *name);
+
+// Opens a regular file of the directory for reading. Never follows a link
+// and never hangs: a FIFO, device or directory is refused. Waits, up to the
+// deadline, where another program may hold a file against opening (Windows).
+int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t deadline, StoreFile &file);
+// Reads all of the file into text (max + 1 bytes): at most max bytes, else
+// EFBIG. Where an open file cannot be replaced (Windows) its handle is then
+// closed; its identity stays.
+int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size);
+void StoreFileClose(StoreFile &file);
+
+// 0 when this process may replace the open file: it may write it, the file
+// is not protected against it, and the replace changes nobody's access
+// (kStoreNotGroupWriter, kStoreOwnerLockedOut, kStoreSticky, EACCES, EPERM).
+int StoreMayReplace(const StoreDir &dir, const StoreFile &file);
+
+// Tries once to take the writers' lock of cfg, whose lock file (where the
+// platform needs one) is lockName: kStoreBusy when another process holds it.
+// lock.name is set even on failure.
+int StoreLockTry(const StoreDir &dir, const StoreFile &cfg, const char *lockName, StoreLock &lock);
+// True while cfg (and the lock file) are still the files at their names: a
+// writer that locked a file that has since been replaced must lock again.
+bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock);
+void StoreLockRelease(StoreLock &lock);
+// Where a file that is open cannot be replaced (Windows), readers hold the
+// lock file shared while they read, waiting for it up to the deadline, and
+// read all the same without it; elsewhere this does nothing.
+void StoreReadLockTake(const StoreDir &dir, const char *lockName, uint64_t deadline, StoreLock &lock);
+void StoreReadLockRelease(StoreLock &lock);
+
+// Creates this writer's temporary file for cfg, private to this user and
+// under a name no other writer uses while this one holds the lock; a
+// leftover of this user's own at that name is removed first.
+int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp);
+// Gives the temporary file the owner, group, mode, access control list and
+// user extended attributes of from, or fails with one of kStore*Lost.
+int StoreTempMetaCopy(StoreTemp &temp, const StoreFile &from);
+int StoreTempWrite(StoreTemp &temp, const char *text, size_t size);
+int StoreTempSync(StoreTemp &temp);
+// Moves the temporary file over cfg.name, atomically where the platform can,
+// once both are checked to be the files this writer made and read:
+// kStoreMoved when either was replaced (nothing changed), or
+// kStoreReplacedByOther when another file came to the name in the moment of
+// the move. Waits, up to the deadline, for another program that holds cfg.
+int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline);
+// Removes the temporary file.
+int StoreTempRollback(const StoreDir &dir, StoreTemp &temp);
 
 // A monotonic clock in milliseconds, and a pause.
 uint64_t StoreNowMs();

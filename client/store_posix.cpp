@@ -5,64 +5,55 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "cfgtext.h"
+namespace {
 
-int StorePath(char *out, const char *dir, const char *name)
+int Fd(intptr_t handle)
 {
-    int length = snprintf(out, kStorePathMax, "%s/%s", dir, name);
-    return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
+    return static_cast<int>(handle);
 }
 
-int StoreEnvGet(const char *name, char *value)
-{
-    const char *text = getenv(name);
-    if (!text)
-        return ENOENT;
-    if (strlen(text) >= kStorePathMax)
-        return ENAMETOOLONG;
-    strcpy(value, text);
-    return 0;
-}
-
-int StoreDirCheck(const char *dir)
-{
-    struct stat st;
-    if (stat(dir, &st) != 0)
-        return errno;
-    if (!S_ISDIR(st.st_mode))
-        return ENOTDIR;
-    return access(dir, X_OK) == 0 ? 0 : errno;
-}
-
-static int KindCheck(const struct stat &st)
+int KindCheck(const struct stat &st)
 {
     if (S_ISLNK(st.st_mode))
         return kStoreLink;
     return S_ISREG(st.st_mode) ? 0 : kStoreNotRegular;
 }
 
-// One attempt of StoreOpen; kStoreMoved when the entry changed between the
-// check and the open.
-static int OpenChecked(const char *path, int &fd)
+StoreId IdOf(const struct stat &st)
+{
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool IdAt(const StoreDir &dir, const char *name, const StoreId &id)
+{
+    struct stat st;
+    return fstatat(Fd(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(st).volume == id.volume &&
+           IdOf(st).index == id.index;
+}
+
+// One attempt of StoreFileOpen; kStoreMoved when the entry changed between
+// the check and the open.
+int OpenChecked(int dir, const char *name, int &fd, StoreId &id)
 {
     struct stat before, st;
-    if (lstat(path, &before) != 0)
+    if (fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     if (int err = KindCheck(before))
         return err;
     // O_NONBLOCK: should a FIFO take the file's place after the check, the
     // open still returns at once and fstat refuses it.
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return errno == ELOOP ? kStoreLink : errno;
     int err = 0;
@@ -72,71 +63,299 @@ static int OpenChecked(const char *path, int &fd)
         err = kStoreMoved;
     if (err)
         close(fd);
+    else
+        id = IdOf(st);
     return err;
 }
 
-int StoreOpen(const char *path, StoreHandle &file)
+// A buffer on the heap that grows until a call that fills it fits:
+// fill(buffer, size) returns the size used, or -1 with errno ERANGE when
+// the buffer is too small.
+template <typename Fill> ssize_t Grown(char *&buffer, Fill fill)
 {
-    // A writer's rename between the check and the open is no failure.
-    int fd = -1, err = kStoreMoved;
-    for (int attempt = 0; attempt < 8 && err == kStoreMoved; attempt++)
-        err = OpenChecked(path, fd);
-    if (!err)
-        file = fd;
-    return err;
-}
-
-int StoreReadAll(StoreHandle file, char *text, size_t &size)
-{
-    int fd = static_cast<int>(file);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return errno;
-    if (static_cast<uint64_t>(st.st_size) > kCfgTextMax)
-        return EFBIG;
-    // Room for one byte more than the limit tells a file that grew since.
-    size_t used = 0;
+    size_t size = 1024;
     for (;;) {
-        ssize_t n = pread(fd, text + used, kCfgTextMax + 1 - used, static_cast<off_t>(used));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
-        used += static_cast<size_t>(n);
-        if (used > kCfgTextMax)
-            return EFBIG;
+        char *bigger = static_cast<char *>(realloc(buffer, size));
+        if (!bigger)
+            return -1;
+        buffer = bigger;
+        ssize_t used = fill(buffer, size);
+        if (used >= 0 || errno != ERANGE || size >= (64u << 20))
+            return used;
+        size *= 2;
     }
-    size = used;
+}
+
+// A POSIX access control list as the kernel stores it in
+// system.posix_acl_access: a version, then (tag, permissions, id) entries.
+enum AclTag : uint16_t {
+    kAclUserObj = 0x01,
+    kAclUser = 0x02,
+    kAclGroupObj = 0x04,
+    kAclGroup = 0x08,
+    kAclMask = 0x10,
+    kAclOther = 0x20,
+};
+
+struct AclEntry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+};
+
+struct Acl {
+    char *raw; // version, then the entries; null when the file has none
+    size_t count;
+    unsigned mask; // 7 when there is no mask entry
+};
+
+AclEntry AclAt(const Acl &acl, size_t i)
+{
+    AclEntry entry;
+    memcpy(&entry, acl.raw + 4 + i * sizeof entry, sizeof entry);
+    return entry;
+}
+
+// 0, or errno; no list (raw null) where the file has none.
+int AclRead(int fd, Acl &acl)
+{
+    acl = {nullptr, 0, 7};
+    ssize_t size = Grown(acl.raw, [fd](char *buffer, size_t room) {
+        return fgetxattr(fd, "system.posix_acl_access", buffer, room);
+    });
+    if (size < 0) {
+        int err = errno;
+        free(acl.raw);
+        acl.raw = nullptr;
+        return err == ENODATA || err == ENOTSUP ? 0 : err;
+    }
+    acl.count = size >= 4 ? (static_cast<size_t>(size) - 4) / sizeof(AclEntry) : 0;
+    for (size_t i = 0; i < acl.count; i++)
+        if (AclAt(acl, i).tag == kAclMask)
+            acl.mask = AclAt(acl, i).perm & 7;
     return 0;
 }
 
-void StoreClose(StoreHandle file)
+// Every group of an account, or none (count 0) when the account is not known here.
+int AccountGroups(uid_t uid, gid_t *&groups, int &count)
 {
-    close(static_cast<int>(file));
+    groups = nullptr;
+    count = 0;
+    char *buffer = nullptr;
+    struct passwd entry, *found = nullptr;
+    ssize_t used = Grown(buffer, [&](char *room, size_t size) -> ssize_t {
+        int err = getpwuid_r(uid, &entry, room, size, &found);
+        errno = err;
+        return err ? -1 : 0;
+    });
+    int err = 0;
+    if (used >= 0 && found) {
+        int room = 64;
+        for (;;) {
+            gid_t *bigger = static_cast<gid_t *>(realloc(groups, sizeof(gid_t) * static_cast<size_t>(room)));
+            if (!bigger) {
+                err = ENOMEM;
+                break;
+            }
+            groups = bigger;
+            int want = room;
+            if (getgrouplist(found->pw_name, found->pw_gid, groups, &want) >= 0) {
+                count = want;
+                break;
+            }
+            room = want > room ? want : room * 2;
+        }
+    } else if (used < 0 && errno != ENOENT && errno != ESRCH) {
+        err = errno ? errno : ENOMEM;
+    }
+    free(buffer);
+    return err;
 }
 
-int StoreWritable(const char *path)
+bool InGroups(gid_t gid, const gid_t *groups, int count)
 {
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return errno;
-    if (int err = KindCheck(st))
+    for (int i = 0; i < count; i++)
+        if (groups[i] == gid)
+            return true;
+    return false;
+}
+
+// This process's groups: its effective group and its supplementary ones.
+bool ProcessInGroup(gid_t gid)
+{
+    if (getegid() == gid)
+        return true;
+    int count = getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    gid_t *groups = static_cast<gid_t *>(malloc(sizeof(gid_t) * static_cast<size_t>(count)));
+    bool member = groups && (count = getgroups(count, groups)) > 0 && InGroups(gid, groups, count);
+    free(groups);
+    return member;
+}
+
+// Who may replace a file that another user owns: only root can give a file
+// away, so the writer becomes the new file's owner. That is allowed to a
+// member of the file's group who may write through the group, and only
+// when the old owner keeps every right they had, as the kernel would
+// decide it after the change.
+int WriterMayOwn(const struct stat &st, const Acl &acl)
+{
+    uid_t self = geteuid();
+    unsigned group = (st.st_mode >> 3) & 7;
+    for (size_t i = 0; i < acl.count; i++) {
+        AclEntry entry = AclAt(acl, i);
+        if (entry.tag == kAclUser && entry.id == self)
+            return kStoreNotGroupWriter;
+        if (entry.tag == kAclGroupObj)
+            group = entry.perm & acl.mask;
+    }
+    return ProcessInGroup(st.st_gid) && (group & 2) ? 0 : kStoreNotGroupWriter;
+}
+
+int OwnerKeepsAccess(const struct stat &st, const Acl &acl)
+{
+    unsigned had = (st.st_mode >> 6) & 7;
+    if (st.st_uid == 0 || had == 0)
+        return 0;
+    for (size_t i = 0; i < acl.count; i++) {
+        AclEntry entry = AclAt(acl, i);
+        if (entry.tag == kAclUser && entry.id == st.st_uid)
+            return (had & ~(entry.perm & acl.mask)) ? kStoreOwnerLockedOut : 0;
+    }
+    gid_t *groups;
+    int count;
+    if (int err = AccountGroups(st.st_uid, groups, count))
         return err;
-    if ((st.st_mode & 0222) == 0)
-        return EACCES;
-    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    // An account that is gone has nobody to lock out.
+    if (count == 0)
+        return 0;
+    // The kernel grants a request from one matching group entry; when some
+    // group matches, the others' entry is never consulted.
+    bool matched = false, kept = false;
+    if (InGroups(st.st_gid, groups, count)) {
+        matched = true;
+        unsigned perm = (st.st_mode >> 3) & 7;
+        for (size_t i = 0; i < acl.count; i++)
+            if (AclAt(acl, i).tag == kAclGroupObj)
+                perm = AclAt(acl, i).perm & acl.mask;
+        kept = !(had & ~perm);
+    }
+    for (size_t i = 0; i < acl.count && !kept; i++) {
+        AclEntry entry = AclAt(acl, i);
+        if (entry.tag == kAclGroup && InGroups(entry.id, groups, count)) {
+            matched = true;
+            kept = !(had & ~(entry.perm & acl.mask));
+        }
+    }
+    free(groups);
+    if (!matched)
+        kept = !(had & ~(st.st_mode & 7));
+    return kept ? 0 : kStoreOwnerLockedOut;
 }
 
-bool StoreExists(const char *path)
+// EPERM where the file or the directory is append-only or immutable: the
+// replace would fail after the temporary file was made, and in such a
+// directory that file could never be removed.
+int Protected(int fd)
 {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return 0;
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) ? EPERM : 0;
+}
+
+int Remove(int dir, const char *name)
+{
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    // unlink refuses a directory; only an empty one is removed.
+    if ((errno == EISDIR || errno == EPERM) && unlinkat(dir, name, AT_REMOVEDIR) == 0)
+        return 0;
+    return errno;
+}
+
+// This writer's temporary name: per user, so that no user's leftover stands
+// in another's way (writers of one user are serialised by the lock); after
+// that a name nobody can guess and make beforehand.
+int TempName(char *out, const char *cfgName, int attempt)
+{
+    unsigned long uid = geteuid();
+    int length;
+    if (attempt == 0) {
+        length = snprintf(out, kStoreNameMax, "%s.%lu.new", cfgName, uid);
+    } else {
+        unsigned long long nonce = 0;
+        if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
+            nonce = (static_cast<unsigned long long>(getpid()) << 32) ^ StoreNowMs();
+        length = snprintf(out, kStoreNameMax, "%s.%lu.%016llx.new", cfgName, uid, nonce);
+    }
+    return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
+}
+
+int TempMake(int dir, const char *name, int &fd, StoreId &id)
+{
+    fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return errno;
+    // Locked while still private, before anyone else may open it: once it
+    // has replaced the old file, the next writer, who locks it there, waits
+    // until this one is done with it.
     struct stat st;
-    return lstat(path, &st) == 0;
+    int err = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0)
+        err = errno;
+    if (err) {
+        close(fd);
+        unlinkat(dir, name, 0);
+        return err;
+    }
+    id = IdOf(st);
+    return 0;
+}
+
+bool AttrCopied(const char *name)
+{
+    return strncmp(name, "user.", 5) == 0 || strcmp(name, "system.posix_acl_access") == 0;
+}
+
+int AttrCopy(int from, int to, const char *name, char *&value)
+{
+    bool acl = strcmp(name, "system.posix_acl_access") == 0;
+    ssize_t size =
+        Grown(value, [from, name](char *buffer, size_t room) { return fgetxattr(from, name, buffer, room); });
+    if (size < 0 || fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
+        return acl ? kStoreAclLost : kStoreAttrLost;
+    return 0;
+}
+
+// The access control list and the user's extended attributes of from, of
+// whatever size the file system holds.
+int AttrsCopy(int from, int to)
+{
+    char *names = nullptr, *value = nullptr;
+    ssize_t length = Grown(names, [from](char *buffer, size_t room) { return flistxattr(from, buffer, room); });
+    int err = 0;
+    if (length < 0 && errno != ENOTSUP && errno != ENOSYS)
+        err = kStoreAttrLost;
+    bool aclSeen = false;
+    for (const char *name = names; !err && length > 0 && name < names + length; name += strlen(name) + 1) {
+        if (!AttrCopied(name))
+            continue;
+        aclSeen = aclSeen || strcmp(name, "system.posix_acl_access") == 0;
+        err = AttrCopy(from, to, name, value);
+    }
+    // A default ACL of the directory gave the new file one the old lacks.
+    if (!err && !aclSeen && fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA &&
+        errno != ENOTSUP)
+        err = kStoreAclLost;
+    free(names);
+    free(value);
+    return err;
 }
 
 // flock until it is had, refused (kStoreBusy) or fails.
-static int LockExclusive(int fd)
+int LockExclusive(int fd)
 {
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
@@ -147,204 +366,241 @@ static int LockExclusive(int fd)
     return 0;
 }
 
-int StoreLockTry(StoreHandle cfg, const char *, StoreHandle &lock)
-{
-    // A read-only descriptor suffices for flock; a file replaced by rename
-    // stays locked for whoever holds it, hence StoreLockCurrent.
-    int fd = static_cast<int>(cfg);
-    int err = LockExclusive(fd);
-    if (err != EBADF) {
-        lock = cfg;
-        return err;
-    }
-    // NFS emulates flock with byte-range locks, and an exclusive one needs
-    // write access: the same file, opened again for writing (nothing is written).
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int writable = open(self, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (writable < 0)
-        return EBADF;
-    struct stat held, again;
-    if (fstat(fd, &held) != 0 || fstat(writable, &again) != 0 || held.st_dev != again.st_dev ||
-        held.st_ino != again.st_ino)
-        err = kStoreMoved;
-    else
-        err = LockExclusive(writable);
-    if (err) {
-        close(writable);
-        return err;
-    }
-    lock = writable;
-    return 0;
-}
+} // namespace
 
-const char *StoreLockFile(const char *cfgPath, const char *)
+int StorePath(char *out, const char *dir, const char *name)
 {
-    return cfgPath;
-}
-
-int StoreIdOf(StoreHandle file, StoreId &id)
-{
-    struct stat st;
-    if (fstat(static_cast<int>(file), &st) != 0)
-        return errno;
-    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return 0;
-}
-
-static bool IdAt(const char *path, const StoreId &id)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.volume &&
-           static_cast<uint64_t>(st.st_ino) == id.index;
-}
-
-bool StoreSame(const char *path, StoreHandle file)
-{
-    StoreId id;
-    return StoreIdOf(file, id) == 0 && IdAt(path, id);
-}
-
-bool StoreLockCurrent(StoreHandle cfg, const char *cfgPath, StoreHandle, const char *)
-{
-    return StoreSame(cfgPath, cfg);
-}
-
-void StoreUnlock(StoreHandle lock)
-{
-    // Closing the last descriptor ends the flock.
-    close(static_cast<int>(lock));
-}
-
-void StoreReadLock(const char *, StoreHandle &lock)
-{
-    // rename replaces a file that readers hold open.
-    lock = kStoreNone;
-}
-
-int StoreTempPath(char *out, const char *path, int attempt)
-{
-    // Per user, so that no user's leftover stands in another's way; writers
-    // of one user are serialised by the lock.
-    unsigned long uid = geteuid();
-    if (attempt == 0) {
-        int length = snprintf(out, kStorePathMax, "%s.%lu.new", path, uid);
-        return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
-    }
-    // Someone else's entry stands at the usual name: a name nobody can guess
-    // and make beforehand.
-    unsigned long long nonce = 0;
-    if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
-        nonce = (static_cast<unsigned long long>(getpid()) << 32) ^ StoreNowMs();
-    int length = snprintf(out, kStorePathMax, "%s.%lu.%016llx.new", path, uid, nonce);
+    int length = snprintf(out, kStorePathMax, "%s/%s", dir, name);
     return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 
-int StoreRemove(const char *path)
+int StoreEnvGet(const char *name, char *value, size_t &length)
 {
-    if (unlink(path) == 0 || errno == ENOENT)
-        return 0;
-    // unlink refuses a directory; only an empty one is removed.
-    if ((errno == EISDIR || errno == EPERM) && rmdir(path) == 0)
-        return 0;
-    return errno;
+    const char *text = getenv(name);
+    if (!text)
+        return ENOENT;
+    length = strlen(text);
+    if (length >= kStorePathMax) {
+        snprintf(value, kStorePathMax, "%.*s...", static_cast<int>(kStoreEnvStartMax), text);
+        return ENAMETOOLONG;
+    }
+    memcpy(value, text, length + 1);
+    return 0;
 }
 
-int StoreTempCreate(const char *path, StoreHandle &file)
+int StoreDirOpen(const char *path, StoreDir &dir)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    dir = {-1, path};
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory we may search but not list still serves; it cannot be
+    // flushed, which StoreDirSync then reports.
+    if (fd < 0 && errno == EACCES)
+        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    // Locked while still private, before anyone else may open it: once it
-    // has replaced the old file, the next writer, who locks it there, waits
-    // until this one is done with it.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Looking up "." needs the right to search the directory, as every name in it does.
+    int probe = openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (probe < 0) {
         int err = errno;
         close(fd);
         return err;
     }
-    file = fd;
+    close(probe);
+    dir.handle = fd;
     return 0;
 }
 
-static bool AttrCopied(const char *name)
+void StoreDirClose(StoreDir &dir)
 {
-    return strncmp(name, "user.", 5) == 0 || strcmp(name, "system.posix_acl_access") == 0;
+    if (dir.handle >= 0)
+        close(Fd(dir.handle));
+    dir.handle = -1;
 }
 
-// The access control list and the user's extended attributes of from.
-static int AttrsCopy(int from, int to)
+int StoreDirSync(const StoreDir &dir)
 {
-    char names[4096];
-    ssize_t length = flistxattr(from, names, sizeof names);
-    if (length < 0 && (errno == ENOTSUP || errno == ENOSYS))
+    int fd = Fd(dir.handle);
+    if (fsync(fd) == 0)
         return 0;
-    if (length < 0)
-        return kStoreAttrLost;
-    bool aclSeen = false;
-    for (const char *name = names; name < names + length; name += strlen(name) + 1) {
-        if (!AttrCopied(name))
-            continue;
-        bool acl = strcmp(name, "system.posix_acl_access") == 0;
-        aclSeen = aclSeen || acl;
-        char value[4096];
-        ssize_t size = fgetxattr(from, name, value, sizeof value);
-        if (size < 0 || fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
-            return acl ? kStoreAclLost : kStoreAttrLost;
-    }
-    // A default ACL of the directory gave the new file one the old lacks.
-    if (!aclSeen && fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
-        return kStoreAclLost;
-    return 0;
-}
-
-// Whether the user is a member of the group: 1 yes, 0 no, -1 the user is
-// not known here.
-static int MemberOf(uid_t uid, gid_t gid)
-{
-    size_t size = 16384;
-    char *buffer = static_cast<char *>(malloc(size));
-    struct passwd entry, *found = nullptr;
-    int member = -1;
-    if (buffer && getpwuid_r(uid, &entry, buffer, size, &found) == 0 && found) {
-        gid_t groups[256];
-        int count = 256;
-        member = 0;
-        if (getgrouplist(found->pw_name, found->pw_gid, groups, &count) >= 0)
-            for (int i = 0; i < count && !member; i++)
-                member = groups[i] == gid;
-        else
-            member = found->pw_gid == gid;
-    }
-    free(buffer);
-    return member;
-}
-
-// Only root can give a file away, so a writer who does not own the file
-// becomes the new one's owner, and the old owner keeps only what the group
-// (if a member) or everyone else may do. A set that would take rights from
-// the owner of a known account is refused.
-static int OwnerKeepsAccess(const struct stat &st)
-{
-    if (geteuid() == 0 || st.st_uid == geteuid())
-        return 0;
-    unsigned had = (st.st_mode >> 6) & 7, keeps = st.st_mode & 7;
-    if (!(had & ~keeps))
-        return 0;
-    int member = MemberOf(st.st_uid, st.st_gid);
-    if (member > 0)
-        keeps |= (st.st_mode >> 3) & 7;
-    return member >= 0 && (had & ~keeps) ? kStoreOwnerLockedOut : 0;
-}
-
-int StoreMetaCopy(StoreHandle fromHandle, StoreHandle toHandle)
-{
-    int from = static_cast<int>(fromHandle), to = static_cast<int>(toHandle);
-    struct stat st, made;
-    if (fstat(from, &st) != 0 || fstat(to, &made) != 0)
+    if (errno != EBADF)
         return errno;
-    if (int err = OwnerKeepsAccess(st))
+    // Opened only for searching: a descriptor that can be flushed, if we may read it.
+    int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0)
+        return errno;
+    int err = fsync(readable) == 0 ? 0 : errno;
+    close(readable);
+    return err;
+}
+
+bool StoreExists(const StoreDir &dir, const char *name)
+{
+    struct stat st;
+    return fstatat(Fd(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t, StoreFile &file)
+{
+    file = {-1, {0, 0}, name};
+    // A writer's rename between the check and the open is no failure.
+    int fd = -1, err = kStoreMoved;
+    for (int attempt = 0; attempt < 8 && err == kStoreMoved; attempt++)
+        err = OpenChecked(Fd(dir.handle), name, fd, file.id);
+    if (!err)
+        file.handle = fd;
+    return err;
+}
+
+int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
+{
+    int fd = Fd(file.handle);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (static_cast<uint64_t>(st.st_size) > max)
+        return EFBIG;
+    // Room for one byte more than the limit tells a file that grew since.
+    size_t used = 0;
+    for (;;) {
+        ssize_t n = pread(fd, text + used, max + 1 - used, static_cast<off_t>(used));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+        if (used > max)
+            return EFBIG;
+    }
+    size = used;
+    return 0;
+}
+
+void StoreFileClose(StoreFile &file)
+{
+    if (file.handle >= 0)
+        close(Fd(file.handle));
+    file.handle = -1;
+}
+
+int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
+{
+    int fd = Fd(file.handle);
+    struct stat st, dirSt;
+    if (fstat(fd, &st) != 0 || fstat(Fd(dir.handle), &dirSt) != 0)
+        return errno;
+    if (int err = KindCheck(st))
         return err;
+    // No write permission at all: root honours that too.
+    if ((st.st_mode & 0222) == 0)
+        return EACCES;
+    if (faccessat(Fd(dir.handle), file.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (int err = Protected(fd))
+        return err;
+    if (int err = Protected(Fd(dir.handle)))
+        return err;
+    uid_t self = geteuid();
+    if (self == 0 || st.st_uid == self)
+        return 0;
+    if ((dirSt.st_mode & S_ISVTX) && dirSt.st_uid != self)
+        return kStoreSticky;
+    Acl acl;
+    if (int err = AclRead(fd, acl))
+        return err;
+    int err = WriterMayOwn(st, acl);
+    if (!err)
+        err = OwnerKeepsAccess(st, acl);
+    free(acl.raw);
+    return err;
+}
+
+int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
+{
+    // The lock is on the configuration itself, through a descriptor of its
+    // own (released explicitly: a duplicate shares the lock). A file replaced
+    // by rename stays locked for whoever holds it, hence StoreLockCurrent.
+    lock = {-1, cfg.name};
+    int fd = fcntl(Fd(cfg.handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    int err = LockExclusive(fd);
+    if (err == EBADF) {
+        // NFS emulates flock with byte-range locks, and an exclusive one needs
+        // write access: the same file, opened again for writing (nothing is written).
+        close(fd);
+        char self[32];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", Fd(cfg.handle));
+        fd = open(self, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return EBADF;
+        struct stat again;
+        if (fstat(fd, &again) != 0 || IdOf(again).volume != cfg.id.volume || IdOf(again).index != cfg.id.index)
+            err = kStoreMoved;
+        else
+            err = LockExclusive(fd);
+    }
+    if (err) {
+        close(fd);
+        return err;
+    }
+    lock.handle = fd;
+    return 0;
+}
+
+bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &)
+{
+    return IdAt(dir, cfg.name, cfg.id);
+}
+
+void StoreLockRelease(StoreLock &lock)
+{
+    if (lock.handle >= 0) {
+        flock(Fd(lock.handle), LOCK_UN);
+        close(Fd(lock.handle));
+    }
+    lock.handle = -1;
+}
+
+void StoreReadLockTake(const StoreDir &, const char *lockName, uint64_t, StoreLock &lock)
+{
+    // rename replaces a file that readers hold open: nothing to take.
+    lock = {-1, lockName};
+}
+
+void StoreReadLockRelease(StoreLock &lock)
+{
+    lock.handle = -1;
+}
+
+int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
+{
+    temp.handle = -1;
+    temp.name[0] = '\0';
+    int fd = -1, err = 0;
+    // A leftover of this user's crashed writer at the usual name is removed
+    // first; where an entry cannot be removed (someone else's, or a
+    // directory that is not empty) another name is tried.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if ((err = TempName(temp.name, cfg.name, attempt)) != 0)
+            return err;
+        Remove(Fd(dir.handle), temp.name);
+        err = TempMake(Fd(dir.handle), temp.name, fd, temp.id);
+        if (err != EEXIST)
+            break;
+    }
+    if (!err)
+        temp.handle = fd;
+    return err;
+}
+
+int StoreTempMetaCopy(StoreTemp &temp, const StoreFile &from)
+{
+    int to = Fd(temp.handle);
+    struct stat st, made;
+    if (fstat(Fd(from.handle), &st) != 0 || fstat(to, &made) != 0)
+        return errno;
     // Owner first: a change of owner clears the set-id bits that fchmod sets.
     // The new file's group is the directory's where that is setgid, so it
     // is compared with what the file got, not with this process's group.
@@ -354,18 +610,18 @@ int StoreMetaCopy(StoreHandle fromHandle, StoreHandle toHandle)
     } else if (made.st_gid != st.st_gid && fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
         return kStoreGroupLost;
     }
-    if (int err = AttrsCopy(from, to))
+    if (int err = AttrsCopy(Fd(from.handle), to))
         return err;
     if (fchmod(to, st.st_mode & 07777) != 0)
         return errno;
     return 0;
 }
 
-int StoreWrite(StoreHandle file, const char *text, size_t size)
+int StoreTempWrite(StoreTemp &temp, const char *text, size_t size)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = write(static_cast<int>(file), text + done, size - done);
+        ssize_t n = write(Fd(temp.handle), text + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -375,43 +631,38 @@ int StoreWrite(StoreHandle file, const char *text, size_t size)
     return 0;
 }
 
-int StoreSync(StoreHandle file)
+int StoreTempSync(StoreTemp &temp)
 {
-    return fsync(static_cast<int>(file)) == 0 ? 0 : errno;
+    return fsync(Fd(temp.handle)) == 0 ? 0 : errno;
 }
 
-int StoreCloseChecked(StoreHandle file)
-{
-    return close(static_cast<int>(file)) == 0 ? 0 : errno;
-}
-
-int StoreReplace(const char *tempPath, const StoreId &tempId, const char *path)
+int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t)
 {
     // rename goes by name: whoever may write the directory can put another
-    // file at tempPath until the last moment. Such a file is refused before
-    // the rename where it can be, and reported after it where it cannot.
-    if (!IdAt(tempPath, tempId))
-        return kStoreMoved;
-    if (rename(tempPath, path) != 0)
-        return errno;
-    return IdAt(path, tempId) ? 0 : kStoreMoved;
+    // file at either name until the last moment. Such a file is refused
+    // before the rename where it can be, and reported after it where it cannot.
+    int err = 0;
+    if (!IdAt(dir, temp.name, temp.id) || !IdAt(dir, cfg.name, cfg.id))
+        err = kStoreMoved;
+    else if (renameat(Fd(dir.handle), temp.name, Fd(dir.handle), cfg.name) != 0)
+        err = errno;
+    if (err)
+        return StoreTempRollback(dir, temp) == 0 ? err : kStoreLeftover;
+    // Its data were flushed before the replace; closing now only ends its lock.
+    close(Fd(temp.handle));
+    temp.handle = -1;
+    return IdAt(dir, cfg.name, temp.id) ? 0 : kStoreReplacedByOther;
 }
 
-int StoreDirSync(const char *path)
+int StoreTempRollback(const StoreDir &dir, StoreTemp &temp)
 {
-    char dir[kStorePathMax];
-    const char *slash = strrchr(path, '/');
-    if (!slash)
-        strcpy(dir, ".");
-    else if (slash == path)
-        strcpy(dir, "/");
-    else
-        snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
+    int err = 0;
+    // Only our own file: whatever else stands at the name now is left alone.
+    if (IdAt(dir, temp.name, temp.id))
+        err = Remove(Fd(dir.handle), temp.name);
+    if (temp.handle >= 0)
+        close(Fd(temp.handle));
+    temp.handle = -1;
     return err;
 }
 

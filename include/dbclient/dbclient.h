@@ -100,6 +100,7 @@ struct CfgRequest {
 #define DBCLIENT_E_ITEMS (-1012)           /* HY090: item count is 0 or above DBCLIENT_MAX_ITEMS */
 #define DBCLIENT_E_TOKEN (-1013)           /* HY092: unknown parameter token */
 #define DBCLIENT_E_FLAGS (-1014)           /* HY024: flags lack the database scope or hold unknown bits */
+#define DBCLIENT_E_REPLACED (-1015)        /* 58002: replaced, but another process's file then took its place */
 
 /*
  * Reads the requested parameters of the database. A parameter that the

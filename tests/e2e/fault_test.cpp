@@ -21,6 +21,7 @@ struct FaultCase {
     const char *args;  // -u or -v
     const char *value; // NCHAR_MAPPING in the file afterwards
     std::string message;
+    std::string left = ""; // the one file besides SAMPLE.cfg that stays
 };
 
 const std::string kCfg = "inst/SAMPLE.cfg";
@@ -56,6 +57,10 @@ const FaultCase kFaults[] = {
     {"close:122", "-u", "0", ""},
     {"rename:5", "-u", "1", Failed("Replacing the configuration file", kCfg, "Input/output error")},
     {"rename:13", "-u", "1", Refused("Replacing the configuration file", kCfg, "Permission denied")},
+    // The temporary file cannot be removed after a failure: the report names it.
+    {"rename:5,unlink:1", "-u", "1",
+     Failed("Removing the temporary file", kTemp, "the set failed and this file could not be removed; it stays"),
+     kTemp.substr(5)},
     {"flock:37", "-u", "1", Failed("Taking the lock on", kCfg, "No locks available")},
     // NFS: the lock is taken on the same file opened again for writing.
     {"flockro:9", "-u", "0", ""},
@@ -70,11 +75,26 @@ const FaultCase kFaults[] = {
 // Only root gives the new file the old one's owner.
 const FaultCase kRootFault = {"fchown:1", "-u", "1", Refused(kChanging, kCfg, "its owner cannot be kept")};
 
-// The interposer preloaded, with fault planned (none when null).
-std::vector<std::string> FaultEnv(const char *fault)
+// The interposer preloaded, with fault planned (none when null) and the
+// faults that fired written to log.
+std::vector<std::string> FaultEnv(const char *fault, const std::string &log = "")
 {
     return {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + TestPath("NCMFAULT_LIBRARY"),
-            "ASAN_OPTIONS=verify_asan_link_order=0", fault ? std::string("NCMFAULT=") + fault : "NCMFAULT"};
+            "ASAN_OPTIONS=verify_asan_link_order=0", fault ? std::string("NCMFAULT=") + fault : "NCMFAULT",
+            log.empty() ? "NCMFAULT_LOG" : "NCMFAULT_LOG=" + log};
+}
+
+// Whether every call that fault plans fired.
+bool AllFired(const std::string &fault, const std::string &log)
+{
+    std::string fired = "\n" + FileRead(log);
+    for (size_t begin = 0; begin < fault.size();) {
+        size_t colon = fault.find(':', begin), comma = fault.find(',', begin);
+        if (fired.find("\n" + fault.substr(begin, colon - begin) + "\n") == std::string::npos)
+            return false;
+        begin = comma == std::string::npos ? fault.size() : comma + 1;
+    }
+    return true;
 }
 
 TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
@@ -90,9 +110,12 @@ TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
         if (geteuid() == 0 && &c == &faults.back()) {
             ASSERT_EQ(chown((work + "/inst/SAMPLE.cfg").c_str(), 1001, 1001), 0);
         }
-        ProcessResult result = ToolRun({c.args, "SAMPLE"}, work, FaultEnv(c.fault));
-        injected++;
+        FileWrite(work + "/fired", "");
+        ProcessResult result = ToolRun({c.args, "SAMPLE"}, work, FaultEnv(c.fault, work + "/fired"));
         SCOPED_TRACE(std::string(c.fault) + " " + c.args);
+        bool fired = AllFired(c.fault, work + "/fired");
+        EXPECT_TRUE(fired) << "the planned fault never fired: the row tests nothing";
+        injected += fired;
         if (c.message.empty()) {
             EXPECT_RESULT(result, Heading(kSet, "SAMPLE") + Value(0), "", 0);
         } else {
@@ -107,7 +130,7 @@ TEST(FaultTest, EveryInjectedFaultIsReportedAndLosesNothing)
         EXPECT_EQ(after, expected);
         lost += after != expected;
         for (const std::string &name : DirList(work + "/inst")) {
-            bool temporary = name != "SAMPLE.cfg";
+            bool temporary = name != "SAMPLE.cfg" && name != c.left;
             EXPECT_FALSE(temporary) << name << " left behind";
             left += temporary;
         }

@@ -133,9 +133,9 @@ const ToolCase kOperations[] = {
      {"DBCLIENT_INSTANCE=nowhere"},
      Heading("Get", "SAMPLE") +
          Report(kGet, -1001,
-                "The instance directory \"nowhere\" cannot be used: No such file or directory. Set\n"
-                "the environment variable DBCLIENT_INSTANCE to the directory that holds the\n"
-                "databases.\n"
+                "The instance directory \"nowhere\" (from DBCLIENT_INSTANCE) cannot be used: No\n"
+                "such file or directory. Set the environment variable DBCLIENT_INSTANCE to the\n"
+                "directory that holds the databases.\n"
                 "SQLSTATE 08001: The client cannot reach the database instance.\n"),
      "",
      1},
@@ -144,9 +144,34 @@ const ToolCase kOperations[] = {
      {"DBCLIENT_INSTANCE=inst/SAMPLE.cfg"},
      Heading("Set", "SAMPLE") +
          Report(kSet, -1001,
-                "The instance directory \"inst/SAMPLE.cfg\" cannot be used: Not a directory. Set\n"
-                "the environment variable DBCLIENT_INSTANCE to the directory that holds the\n"
+                "The instance directory \"inst/SAMPLE.cfg\" (from DBCLIENT_INSTANCE) cannot be\n"
+                "used: Not a directory. Set the environment variable DBCLIENT_INSTANCE to the\n"
+                "directory that holds the databases.\n"
+                "SQLSTATE 08001: The client cannot reach the database instance.\n"),
+     "",
+     1},
+    // Control characters and bytes that are not UTF-8 are shown escaped: no
+    // line of the report comes from the path.
+    {"newline, tab and a stray byte in the instance path",
+     {"-v", "SAMPLE"},
+     {"DBCLIENT_INSTANCE=in\nSQLCODE             = 0\tx\xffy"},
+     Heading("Get", "SAMPLE") +
+         Report(kGet, -1001,
+                "The instance directory \"in\\nSQLCODE             = 0\\tx\\xffy\" (from\n"
+                "DBCLIENT_INSTANCE) cannot be used: No such file or directory. Set the\n"
+                "environment variable DBCLIENT_INSTANCE to the directory that holds the\n"
                 "databases.\n"
+                "SQLSTATE 08001: The client cannot reach the database instance.\n"),
+     "",
+     1},
+    {"home too long to be a path",
+     {"-v", "SAMPLE"},
+     {"DBCLIENT_INSTANCE", "HOME=/" + std::string(4200, 'h')},
+     Heading("Get", "SAMPLE") +
+         Report(kGet, -1001,
+                "The instance directory \"/hhhhhhhhhhhhhhhhhhhhhhh...\" (from HOME, 4201 bytes\n"
+                "long) cannot be used: File name too long. Set the environment variable\n"
+                "DBCLIENT_INSTANCE to the directory that holds the databases.\n"
                 "SQLSTATE 08001: The client cannot reach the database instance.\n"),
      "",
      1},
@@ -155,9 +180,9 @@ const ToolCase kOperations[] = {
      {"DBCLIENT_INSTANCE", "HOME", "USERPROFILE"},
      Heading("Get", "SAMPLE") +
          Report(kGet, -1001,
-                "The instance directory \"$HOME/dbclient\" cannot be used: no home directory is\n"
-                "set. Set the environment variable DBCLIENT_INSTANCE to the directory that holds\n"
-                "the databases.\n"
+                "The instance directory \"$HOME/dbclient\" (from HOME) cannot be used: no home\n"
+                "directory is set. Set the environment variable DBCLIENT_INSTANCE to the\n"
+                "directory that holds the databases.\n"
                 "SQLSTATE 08001: The client cannot reach the database instance.\n"),
      "",
      1},

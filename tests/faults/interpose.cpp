@@ -1,11 +1,13 @@
 // Loaded with LD_PRELOAD: fails one kind of file-system call that the
 // client library makes while changing a configuration, chosen by
-// NCMFAULT="CALL:ERRNO". CALL is one of
-//   open write shortwrite fsync fchmod fchown close rename   on the temporary file (*.new)
+// NCMFAULT="CALL:ERRNO[,CALL:ERRNO...]". CALL is one of
+//   open write shortwrite fsync fchmod fchown close rename unlink   on the temporary file (*.new)
 //   dirsync                                                  fsync of a directory
 //   flock read flistxattr                                    NAME.cfg
 //   flockro           an exclusive flock on NAME.cfg open read-only (as NFS)
-// shortwrite writes half of the first buffer, then fails.
+// shortwrite writes half of the first buffer, then fails. Every fault that
+// fires is appended, as "CALL\n", to the file NCMFAULT_LOG names, so that a
+// test can tell a fault that never fired from one that changed nothing.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,13 +24,46 @@
 
 namespace {
 
+template <typename F> F Real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void Record(const char *call)
+{
+    const char *log = getenv("NCMFAULT_LOG");
+    if (!log)
+        return;
+    int fd = Real<int (*)(const char *, int, ...)>("open")(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char line[64];
+    int length = snprintf(line, sizeof line, "%s\n", call);
+    if (Real<ssize_t (*)(int, const void *, size_t)>("write")(fd, line, static_cast<size_t>(length)) < 0)
+        perror("NCMFAULT_LOG");
+    Real<int (*)(int)>("close")(fd);
+}
+
+// The errno planned for call, recorded as fired; 0 when none is planned.
 int Planned(const char *call)
 {
     const char *plan = getenv("NCMFAULT");
     size_t length = strlen(call);
-    if (!plan || strncmp(plan, call, length) != 0 || plan[length] != ':')
-        return 0;
-    return atoi(plan + length + 1);
+    for (const char *p = plan; p && *p; p = strchr(p, ',') ? strchr(p, ',') + 1 : nullptr)
+        if (strncmp(p, call, length) == 0 && p[length] == ':') {
+            Record(call);
+            return atoi(p + length + 1);
+        }
+    return 0;
+}
+
+// Descriptors of temporary files, which keep their role after the rename
+// gives them another name.
+bool gTemp[1024];
+
+bool TempFd(int fd)
+{
+    return fd >= 0 && fd < 1024 && gTemp[fd];
 }
 
 bool EndsWith(const char *text, const char *suffix)
@@ -48,11 +83,6 @@ bool FdEndsWith(int fd, const char *suffix)
     return EndsWith(target, suffix);
 }
 
-template <typename F> F Real(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 int Fail(int err)
 {
     errno = err;
@@ -67,6 +97,19 @@ int OpenThrough(const char *name, const char *path, int flags, va_list args)
         if (int err = Planned("open"))
             return Fail(err);
     return Real<int (*)(const char *, int, ...)>(name)(path, flags, mode);
+}
+
+int OpenAtThrough(const char *name, int dir, const char *path, int flags, va_list args)
+{
+    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    bool temp = EndsWith(path, ".new");
+    if (temp)
+        if (int err = Planned("open"))
+            return Fail(err);
+    int fd = Real<int (*)(int, const char *, int, ...)>(name)(dir, path, flags, mode);
+    if (fd >= 0 && fd < 1024)
+        gTemp[fd] = temp;
+    return fd;
 }
 
 } // namespace
@@ -87,6 +130,24 @@ int open64(const char *path, int flags, ...)
     va_list args;
     va_start(args, flags);
     int fd = OpenThrough("open64", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = OpenAtThrough("openat", dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = OpenAtThrough("openat64", dir, path, flags, args);
     va_end(args);
     return fd;
 }
@@ -167,17 +228,27 @@ int fchmod(int fd, mode_t mode)
 
 int close(int fd)
 {
-    int err = FdEndsWith(fd, ".new") ? Planned("close") : 0;
+    int err = TempFd(fd) ? Planned("close") : 0;
+    if (fd >= 0 && fd < 1024)
+        gTemp[fd] = false;
     int result = Real<int (*)(int)>("close")(fd);
     return err ? Fail(err) : result;
 }
 
-int rename(const char *from, const char *to)
+int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
     if (EndsWith(from, ".new"))
         if (int err = Planned("rename"))
             return Fail(err);
-    return Real<int (*)(const char *, const char *)>("rename")(from, to);
+    return Real<int (*)(int, const char *, int, const char *)>("renameat")(fromDir, from, toDir, to);
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    if (EndsWith(path, ".new"))
+        if (int err = Planned("unlink"))
+            return Fail(err);
+    return Real<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
 }
 
 int flock(int fd, int operation)

@@ -171,15 +171,50 @@ TEST(SqlcaTest, OnlyThePathIsShortenedAndNeverInsideACharacter)
     }
 }
 
-// A path that is not UTF-8 may hold the separator byte: it must not end the
-// path early and make the report name another file.
-TEST(SqlcaTest, ASeparatorByteInAPathStaysInsideIt)
+// A path may hold any byte but NUL. What is not printable UTF-8 is shown
+// escaped, so that a path can neither add a line to the report nor make it
+// invalid, nor end early at the separator byte and name another file.
+TEST(SqlcaTest, PathBytesThatAreNotPrintableUtf8AreEscaped)
 {
-    struct sqlca ca;
-    Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", "/d/real\xff" "dir/SAMPLE.cfg"});
-    std::string text;
-    ASSERT_TRUE(CodeText(&ca, text));
-    EXPECT_EQ(text, "Changing the configuration file \"/d/real?dir/SAMPLE.cfg\" is not permitted: Permission denied.");
+    const struct {
+        const char *path;
+        const char *shown;
+    } kCases[] = {
+        {"/d/real\xff" "dir/S.cfg", "/d/real\\xffdir/S.cfg"},
+        {"/d/a\nSQLCODE = 0\n/S.cfg", "/d/a\\nSQLCODE = 0\\n/S.cfg"},
+        {"/d/\ttab\r/S.cfg", "/d/\\ttab\\r/S.cfg"},
+        {"/d/\x1b[31m\x7f/S.cfg", "/d/\\x1b[31m\\x7f/S.cfg"},
+        {"/d/\xc3/S.cfg", "/d/\\xc3/S.cfg"},                       // a lead byte alone
+        {"/d/\xc0\xaf/S.cfg", "/d/\\xc0\\xaf/S.cfg"},             // an overlong "/"
+        {"/d/\xed\xa0\x80/S.cfg", "/d/\\xed\\xa0\\x80/S.cfg"},   // a surrogate
+        {"/d/\xf4\x90\x80\x80", "/d/\\xf4\\x90\\x80\\x80"},       // past U+10FFFF
+        {"/d/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "/d/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, // kept as it is
+    };
+    for (const auto &c : kCases) {
+        struct sqlca ca;
+        Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", c.path});
+        std::string text;
+        ASSERT_TRUE(CodeText(&ca, text));
+        EXPECT_EQ(text, std::string("Changing the configuration file \"") + c.shown +
+                            "\" is not permitted: Permission denied.");
+    }
+}
+
+// Shortened from its head, an escaped path never shows half of an escape.
+TEST(SqlcaTest, AShortenedPathKeepsWholeEscapes)
+{
+    std::string path = std::string(80, 'a') + "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
+    for (size_t cut = 0; cut < 40; cut++) {
+        struct sqlca ca;
+        Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", path.substr(0, 80 + cut % 33).c_str()});
+        std::string text;
+        ASSERT_TRUE(CodeText(&ca, text));
+        size_t start = text.find("\"...") + 4;
+        ASSERT_NE(start, std::string::npos + 4) << text;
+        std::string shown = text.substr(start, text.find('"', start) - start);
+        EXPECT_NE(shown.substr(0, 1), "n") << "half of an escape: " << text;
+        EXPECT_EQ(shown.find('\n'), std::string::npos) << text;
+    }
 }
 
 TEST(SqlcaTest, MissingOrDamagedTokensStayInBounds)
