@@ -54,8 +54,8 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, uint64_t deadline, S
 
 // Writes the new text into a temporary file with the old file's metadata,
 // flushed before it replaces the old file.
-int TempReplace(const StoreDir &dir, StoreFile &cfg, const char *text, size_t size, uint64_t deadline,
-                ConfigFailure &failure)
+int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const char *text, size_t size,
+                uint64_t deadline, ConfigFailure &failure)
 {
     StoreTemp temp;
     int err = StoreTempCreate(dir, cfg, temp);
@@ -69,8 +69,13 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const char *text, size_t si
             err = StoreTempSync(temp);
         }
     }
+    // An editor's or a careless program's change since we read would be lost.
+    if (!err && !StoreLockCurrent(dir, cfg, lock)) {
+        op = kOpReplace;
+        err = kStoreMoved;
+    }
     if (err) {
-        const char *name = op == kOpChange ? cfg.name : temp.name;
+        const char *name = op == kOpChange || op == kOpReplace ? cfg.name : temp.name;
         if (StoreTempRollback(dir, temp) != 0)
             return Failed(failure, kStoreLeftover, kOpTempRemove, temp.name);
         return Failed(failure, err, op, name);
@@ -86,7 +91,7 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const char *text, size_t si
 }
 
 // The steps under the lock, with text and changed each kCfgTextMax + 1 bytes.
-int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const CfgChange *changes, size_t count, uint64_t deadline,
+int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const CfgChange *changes, size_t count, uint64_t deadline,
                  char *text, char *changed, ConfigFailure &failure)
 {
     // Again under the lock: the file or its permissions may have changed meanwhile.
@@ -103,7 +108,7 @@ int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const CfgChange *changes, 
         return Failed(failure, kConfigTooLarge, kOpChange, cfg.name);
     if (refused)
         return Failed(failure, kConfigBroken, kOpRead, cfg.name, detail);
-    return TempReplace(dir, cfg, changed, changedSize, deadline, failure);
+    return TempReplace(dir, cfg, lock, changed, changedSize, deadline, failure);
 }
 
 } // namespace
@@ -166,7 +171,7 @@ int ConfigChange(const StoreDir &dir, const ConfigNames &names, const CfgChange 
         StoreFileClose(cfg);
         result = Failed(failure, err, kOpChange, names.cfg);
     } else if ((result = LockTake(dir, names, deadline, cfg, lock, failure)) == 0) {
-        result = ChangeLocked(dir, cfg, changes, count, deadline, texts, texts + kCfgTextMax + 1, failure);
+        result = ChangeLocked(dir, cfg, lock, changes, count, deadline, texts, texts + kCfgTextMax + 1, failure);
         StoreLockRelease(lock);
         StoreFileClose(cfg);
     }

@@ -21,8 +21,8 @@
 //         StoreLockTry (kStoreBusy: pause, open again) and StoreLockCurrent
 //         (false: release, open again); under the lock StoreMayReplace again,
 //         StoreFileRead, StoreTempCreate, StoreTempMetaCopy, StoreTempWrite,
-//         StoreTempSync, then StoreTempCommit or StoreTempRollback, then
-//         StoreDirSync; StoreLockRelease, StoreFileClose
+//         StoreTempSync, StoreLockCurrent again, then StoreTempCommit or
+//         StoreTempRollback, then StoreDirSync; StoreLockRelease, StoreFileClose
 //   StoreDirClose
 //
 // Error handling
@@ -161,10 +161,10 @@ int StoreTempMetaCopy(StoreTemp &temp, const StoreFile &from);
 int StoreTempWrite(StoreTemp &temp, const char *text, size_t size);
 int StoreTempSync(StoreTemp &temp);
 // Moves the temporary file over cfg.name, atomically where the platform can,
-// once both are checked to be the files this writer made and read:
-// kStoreMoved when either was replaced (nothing changed), or
-// kStoreReplacedByOther when another file came to the name in the moment of
-// the move. Waits, up to the deadline, for another program that holds cfg.
+// once it is checked to be the file this writer made: kStoreMoved when it
+// was replaced (nothing changed), or kStoreReplacedByOther when another
+// file came to the name in the moment of the move. Waits, up to the
+// deadline, for another program that holds cfg.
 int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline);
 // Removes the temporary file.
 int StoreTempRollback(const StoreDir &dir, StoreTemp &temp);

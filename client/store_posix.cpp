@@ -642,7 +642,7 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
     // file at either name until the last moment. Such a file is refused
     // before the rename where it can be, and reported after it where it cannot.
     int err = 0;
-    if (!IdAt(dir, temp.name, temp.id) || !IdAt(dir, cfg.name, cfg.id))
+    if (!IdAt(dir, temp.name, temp.id))
         err = kStoreMoved;
     else if (renameat(Fd(dir.handle), temp.name, Fd(dir.handle), cfg.name) != 0)
         err = errno;

@@ -1,0 +1,193 @@
+// The replace protocol over the in-memory store: each race a set can meet,
+// made to happen at one chosen step.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "store_fake.h"
+
+namespace {
+
+const char kOld[] = "# site\nNCHAR_MAPPING = 1\n";
+const char kNew[] = "# site\nNCHAR_MAPPING = 0\n";
+
+class ProtocolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gFake = FakeStore();
+        unsetenv("DBCLIENT_LOCK_TIMEOUT");
+        FakePut("SAMPLE.cfg", kOld);
+        snprintf(names.cfg, sizeof names.cfg, "SAMPLE.cfg");
+        snprintf(names.lock, sizeof names.lock, "SAMPLE.lock");
+    }
+
+    // Sets NCHAR_MAPPING to 0.
+    int Set()
+    {
+        CfgChange change = {static_cast<size_t>(CfgParamIndex(10133)), 0};
+        return ConfigChange(dir, names, &change, 1, failure);
+    }
+
+    // What a failed set must leave: the file as it was, nothing else.
+    void ExpectUnchanged(const std::string &text = kOld)
+    {
+        EXPECT_EQ(FakeText("SAMPLE.cfg"), text);
+        EXPECT_EQ(FakeNames(), std::vector<std::string>{"SAMPLE.cfg"});
+    }
+
+    StoreDir dir = {-1, "inst"};
+    ConfigNames names;
+    ConfigFailure failure;
+};
+
+TEST_F(ProtocolTest, ASetReplacesTheFile)
+{
+    ASSERT_EQ(Set(), 0);
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), kNew);
+    EXPECT_EQ(FakeNames(), std::vector<std::string>{"SAMPLE.cfg"});
+}
+
+// Another writer replaced the file between our open and our lock: the lock
+// we hold is on a file nobody reads any more. The set must start again on
+// the new file, or it would write over that writer's change.
+TEST_F(ProtocolTest, AFileReplacedBeforeTheLockIsOpenedAndLockedAgain)
+{
+    gFake.after["StoreLockTry"] = [] { FakePut("SAMPLE.cfg", "# theirs\nNCHAR_MAPPING = 1\n"); };
+    ASSERT_EQ(Set(), 0);
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), "# theirs\nNCHAR_MAPPING = 0\n");
+}
+
+// An editor saved the file while the set was writing its own: replacing it
+// now would silently throw the editor's change away.
+TEST_F(ProtocolTest, AChangeLandingDuringTheSetIsNeverLost)
+{
+    const char edited[] = "# edited\nNCHAR_MAPPING = 1\n";
+    gFake.after["StoreTempSync"] = [&] { FakePut("SAMPLE.cfg", edited); };
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreMoved);
+    EXPECT_EQ(failure.op, kOpReplace);
+    EXPECT_STREQ(failure.name, "SAMPLE.cfg");
+    ExpectUnchanged(edited);
+}
+
+// Someone put another file at the temporary name: it must not become the
+// configuration, and it is not ours to remove.
+TEST_F(ProtocolTest, ATemporaryFileReplacedBeforeTheRenameIsRefused)
+{
+    gFake.after["StoreTempSync"] = [] { FakePut("SAMPLE.cfg.new", "NCHAR_MAPPING = 7\n"); };
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreMoved);
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), kOld);
+    EXPECT_EQ(FakeText("SAMPLE.cfg.new"), "NCHAR_MAPPING = 7\n");
+}
+
+// The file was made read-only while the set waited for the lock: the
+// check before the lock is stale by then.
+TEST_F(ProtocolTest, AFileMadeReadOnlyWhileWaitingIsNotWritten)
+{
+    gFake.busy = 3;
+    gFake.after["StoreLockTry"] = [] { gFake.files[gFake.names["SAMPLE.cfg"]].readOnly = true; };
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, EACCES);
+    EXPECT_EQ(failure.op, kOpChange);
+    ExpectUnchanged();
+}
+
+TEST_F(ProtocolTest, ALockHeldForAWhileIsWaitedFor)
+{
+    gFake.busy = 20;
+    ASSERT_EQ(Set(), 0);
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), kNew);
+    EXPECT_LT(gFake.nowMs, 2000u);
+}
+
+// One bound for the whole call: the wait ends at the deadline, however many
+// times the file is opened again meanwhile.
+TEST_F(ProtocolTest, ALockHeldPastTheWaitEndsTheSetAtItsDeadline)
+{
+    setenv("DBCLIENT_LOCK_TIMEOUT", "3", 1);
+    gFake.busy = 1 << 30;
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreBusy);
+    EXPECT_EQ(failure.op, kOpLock);
+    EXPECT_STREQ(failure.detail, "3 seconds");
+    EXPECT_GE(gFake.nowMs, 3000u);
+    EXPECT_LT(gFake.nowMs, 3000u + 50u);
+    ExpectUnchanged();
+}
+
+// Everything that makes the new file what it is comes before its flush, and
+// the flush before the replace; the directory is flushed after it.
+TEST_F(ProtocolTest, TheNewFileIsCompleteAndFlushedBeforeItReplacesTheOld)
+{
+    ASSERT_EQ(Set(), 0);
+    std::vector<std::string> order;
+    for (const std::string &call : gFake.calls)
+        if (call.rfind("StoreTemp", 0) == 0 || call == "StoreDirSync")
+            order.push_back(call);
+    EXPECT_EQ(order, (std::vector<std::string>{"StoreTempCreate", "StoreTempMetaCopy", "StoreTempWrite",
+                                               "StoreTempSync", "StoreTempCommit", "StoreDirSync"}));
+}
+
+// A failure at any step after the temporary file exists removes it and
+// says which step and which file; one at the directory flush comes after
+// the replace, which stands.
+TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
+{
+    const struct {
+        const char *call;
+        int err;
+        ConfigOp op;
+        const char *name;
+        const char *after;
+    } kCases[] = {
+        {"StoreMayReplace", EACCES, kOpChange, "SAMPLE.cfg", kOld},
+        {"StoreLockTry", ENOLCK, kOpLock, "SAMPLE.cfg", kOld},
+        {"StoreFileRead", EIO, kOpRead, "SAMPLE.cfg", kOld},
+        {"StoreTempCreate", ENOSPC, kOpTempCreate, "SAMPLE.cfg.new", kOld},
+        {"StoreTempMetaCopy", kStoreAclLost, kOpChange, "SAMPLE.cfg", kOld},
+        {"StoreTempWrite", ENOSPC, kOpTempWrite, "SAMPLE.cfg.new", kOld},
+        {"StoreTempSync", EIO, kOpTempFlush, "SAMPLE.cfg.new", kOld},
+        {"StoreTempCommit", EIO, kOpReplace, "SAMPLE.cfg", kOld},
+        {"StoreDirSync", EIO, kOpDirFlush, "SAMPLE.cfg", kNew},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.call);
+        SetUp();
+        gFake.fail[c.call] = c.err;
+        ASSERT_EQ(Set(), -1);
+        EXPECT_EQ(failure.err, c.err);
+        EXPECT_EQ(failure.op, c.op);
+        EXPECT_STREQ(failure.name, c.name);
+        ExpectUnchanged(c.after);
+    }
+}
+
+// Where the temporary file cannot be removed, the failure names it.
+TEST_F(ProtocolTest, ATemporaryFileThatCannotBeRemovedIsNamed)
+{
+    gFake.fail["StoreTempWrite"] = ENOSPC;
+    gFake.fail["StoreTempRollback"] = EPERM;
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreLeftover);
+    EXPECT_EQ(failure.op, kOpTempRemove);
+    EXPECT_STREQ(failure.name, "SAMPLE.cfg.new");
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), kOld);
+}
+
+TEST_F(ProtocolTest, AReadSeesTheFileOrSaysWhyNot)
+{
+    uint16_t values[kCfgParamCount];
+    ASSERT_EQ(ConfigRead(dir, names, values, failure), 0);
+    EXPECT_EQ(values[CfgParamIndex(10133)], 1);
+    gFake.names.clear();
+    ASSERT_EQ(ConfigRead(dir, names, values, failure), -1);
+    EXPECT_EQ(failure.err, ENOENT);
+    EXPECT_STREQ(failure.name, "SAMPLE.cfg");
+}
+
+} // namespace

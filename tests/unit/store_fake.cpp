@@ -1,0 +1,214 @@
+#include "store_fake.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "store.h"
+
+FakeStore gFake;
+
+void FakePut(const std::string &name, const std::string &text, bool readOnly)
+{
+    uint64_t file = gFake.nextFile++;
+    gFake.files[file] = {text, readOnly};
+    gFake.names[name] = file;
+}
+
+std::string FakeText(const std::string &name)
+{
+    auto at = gFake.names.find(name);
+    return at == gFake.names.end() ? "(none)" : gFake.files[at->second].text;
+}
+
+std::vector<std::string> FakeNames()
+{
+    std::vector<std::string> names;
+    for (const auto &entry : gFake.names)
+        names.push_back(entry.first);
+    return names;
+}
+
+namespace {
+
+// Logs the call; returns the error planned for it, after running its hook
+// where it succeeds.
+int Call(const char *name)
+{
+    gFake.calls.push_back(name);
+    auto planned = gFake.fail.find(name);
+    if (planned != gFake.fail.end())
+        return planned->second;
+    return 0;
+}
+
+void After(const char *name)
+{
+    auto hook = gFake.after.find(name);
+    if (hook != gFake.after.end()) {
+        auto run = hook->second;
+        gFake.after.erase(hook);
+        run();
+    }
+}
+
+bool IdAt(const char *name, const StoreId &id)
+{
+    auto at = gFake.names.find(name);
+    return at != gFake.names.end() && at->second == id.index;
+}
+
+} // namespace
+
+int StoreFileOpen(const StoreDir &, const char *name, uint64_t, StoreFile &file)
+{
+    file = {-1, {0, 0}, name};
+    if (int err = Call("StoreFileOpen"))
+        return err;
+    auto at = gFake.names.find(name);
+    if (at == gFake.names.end())
+        return ENOENT;
+    file.handle = static_cast<intptr_t>(at->second);
+    file.id = {1, at->second};
+    After("StoreFileOpen");
+    return 0;
+}
+
+int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
+{
+    if (int err = Call("StoreFileRead"))
+        return err;
+    const std::string &data = gFake.files[file.id.index].text;
+    if (data.size() > max)
+        return EFBIG;
+    memcpy(text, data.data(), data.size());
+    size = data.size();
+    After("StoreFileRead");
+    return 0;
+}
+
+void StoreFileClose(StoreFile &file)
+{
+    gFake.calls.push_back("StoreFileClose");
+    file.handle = -1;
+}
+
+int StoreMayReplace(const StoreDir &, const StoreFile &file)
+{
+    if (int err = Call("StoreMayReplace"))
+        return err;
+    return gFake.files[file.id.index].readOnly ? EACCES : 0;
+}
+
+int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
+{
+    lock = {-1, cfg.name};
+    if (int err = Call("StoreLockTry"))
+        return err;
+    if (gFake.busy > 0) {
+        gFake.busy--;
+        After("StoreLockTry");
+        return kStoreBusy;
+    }
+    lock.handle = static_cast<intptr_t>(cfg.id.index);
+    After("StoreLockTry");
+    return 0;
+}
+
+bool StoreLockCurrent(const StoreDir &, const StoreFile &cfg, const StoreLock &)
+{
+    gFake.calls.push_back("StoreLockCurrent");
+    return IdAt(cfg.name, cfg.id);
+}
+
+void StoreLockRelease(StoreLock &lock)
+{
+    gFake.calls.push_back("StoreLockRelease");
+    lock.handle = -1;
+}
+
+void StoreReadLockTake(const StoreDir &, const char *lockName, uint64_t, StoreLock &lock)
+{
+    lock = {-1, lockName};
+}
+
+void StoreReadLockRelease(StoreLock &lock)
+{
+    lock.handle = -1;
+}
+
+int StoreTempCreate(const StoreDir &, const StoreFile &cfg, StoreTemp &temp)
+{
+    snprintf(temp.name, sizeof temp.name, "%s.new", cfg.name);
+    temp.handle = -1;
+    if (int err = Call("StoreTempCreate"))
+        return err;
+    FakePut(temp.name, "");
+    temp.id = {1, gFake.names[temp.name]};
+    temp.handle = static_cast<intptr_t>(temp.id.index);
+    After("StoreTempCreate");
+    return 0;
+}
+
+int StoreTempMetaCopy(StoreTemp &, const StoreFile &)
+{
+    if (int err = Call("StoreTempMetaCopy"))
+        return err;
+    After("StoreTempMetaCopy");
+    return 0;
+}
+
+int StoreTempWrite(StoreTemp &temp, const char *text, size_t size)
+{
+    if (int err = Call("StoreTempWrite"))
+        return err;
+    gFake.files[temp.id.index].text.append(text, size);
+    After("StoreTempWrite");
+    return 0;
+}
+
+int StoreTempSync(StoreTemp &)
+{
+    if (int err = Call("StoreTempSync"))
+        return err;
+    After("StoreTempSync");
+    return 0;
+}
+
+int StoreTempRollback(const StoreDir &, StoreTemp &temp)
+{
+    temp.handle = -1;
+    if (int err = Call("StoreTempRollback"))
+        return err;
+    if (IdAt(temp.name, temp.id))
+        gFake.names.erase(temp.name);
+    return 0;
+}
+
+int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t)
+{
+    int err = Call("StoreTempCommit");
+    if (!err && !IdAt(temp.name, temp.id))
+        err = kStoreMoved;
+    if (err)
+        return StoreTempRollback(dir, temp) == 0 ? err : kStoreLeftover;
+    gFake.names[cfg.name] = temp.id.index;
+    gFake.names.erase(temp.name);
+    temp.handle = -1;
+    return 0;
+}
+
+int StoreDirSync(const StoreDir &)
+{
+    return Call("StoreDirSync");
+}
+
+uint64_t StoreNowMs()
+{
+    return gFake.nowMs;
+}
+
+void StoreSleepMs(unsigned ms)
+{
+    gFake.nowMs += ms;
+}
