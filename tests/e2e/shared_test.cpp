@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 
 #include "cases.h"
@@ -90,6 +91,14 @@ protected:
                       const std::vector<std::string> &env = {})
     {
         std::vector<std::string> argv = {"timeout", "-s", "KILL", "30"};
+        if (!accounts.empty()) {
+            // Accounts of the test's own, seen only by this run: its own
+            // mount namespace, with the test's passwd and group files.
+            argv = {"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/group\" /etc/group && "
+                    "exec \"$@\"",
+                    accounts, "timeout", "-s", "KILL", "30"};
+        }
         if (user) {
             argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(user->uid),
                                      "--regid=" + std::to_string(user->gid),
@@ -99,7 +108,22 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "POSIXLY_CORRECT"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-        return ProcessRun("/usr/bin/timeout", argv, work, fullEnv);
+        return ProcessRun(accounts.empty() ? "/usr/bin/timeout" : "/usr/bin/unshare", argv, work, fullEnv);
+    }
+
+    // Adds accounts (passwd lines) and groups (group lines) to what the
+    // tool's runs see, without touching the machine's own files.
+    void AccountsAdd(const std::string &passwd, const std::string &group)
+    {
+        if (system("unshare -m true 2>/dev/null") != 0)
+            GTEST_SKIP() << "no mount namespaces here";
+        accounts = work + "/etc";
+        fs::create_directories(accounts);
+        FileWrite(accounts + "/passwd", FileRead("/etc/passwd") + passwd);
+        FileWrite(accounts + "/group", FileRead("/etc/group") + group);
+        chmod(accounts.c_str(), 0755);
+        chmod((accounts + "/passwd").c_str(), 0644);
+        chmod((accounts + "/group").c_str(), 0644);
     }
 
     void SkipUnlessRoot()
@@ -121,8 +145,58 @@ protected:
         return extra;
     }
 
-    std::string work, inst, outside;
+    std::string work, inst, outside, accounts;
 };
+
+// Everything about a file that a refused set must leave as it was.
+struct FileState {
+    std::string text;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    ino_t ino;
+    std::string xattrs; // every name with its value
+};
+
+FileState FileStateOf(const std::string &path)
+{
+    struct stat st = StatOf(path);
+    FileState state = {FileRead(path), st.st_uid, st.st_gid, st.st_mode, st.st_ino, ""};
+    std::vector<char> names(1 << 16), value(1 << 16);
+    ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t i = 0; i < length; i += static_cast<ssize_t>(strlen(names.data() + i)) + 1) {
+        ssize_t size = lgetxattr(path.c_str(), names.data() + i, value.data(), value.size());
+        state.xattrs += std::string(names.data() + i) + "=" + std::string(value.data(), static_cast<size_t>(size > 0 ? size : 0)) + ";";
+    }
+    return state;
+}
+
+bool operator==(const FileState &a, const FileState &b)
+{
+    return a.text == b.text && a.uid == b.uid && a.gid == b.gid && a.mode == b.mode && a.ino == b.ino &&
+           a.xattrs == b.xattrs;
+}
+
+std::ostream &operator<<(std::ostream &os, const FileState &s)
+{
+    return os << "uid " << s.uid << " gid " << s.gid << " mode " << std::oct << s.mode << std::dec << " ino "
+              << s.ino << " xattrs " << s.xattrs.size() << " bytes, text \"" << s.text << "\"";
+}
+
+// The report of a set refused with reason, on the file inst/SAMPLE.cfg.
+std::string Refusal(const std::string &reason)
+{
+    return Unwrapped(Heading(kSet, "SAMPLE") +
+                     Report(kSet, -1005,
+                            "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: " + reason +
+                                ".\nSQLSTATE 42000: Access rule violation.\n"));
+}
+
+const char kLockedOut[] = "a set by another user makes that user the file's owner, and its present owner would "
+                          "lose access to it; the owner or root can set it";
+const char kNotGroupWriter[] = "a set by another user makes that user the file's owner, which only a member of "
+                               "its group with write access through the group may become; the owner or root can "
+                               "set it";
 
 TEST_F(SharedTest, RootSetsThenTheOwnerSets)
 {
@@ -184,70 +258,115 @@ TEST_F(SharedTest, ASetgidDirectoryDoesNotChangeTheFilesGroup)
     }
 }
 
-// A writer who may write the file but not give it its group changes nothing.
-TEST_F(SharedTest, AGroupThatCannotBeKeptRefusesTheSet)
+// Who may replace a file that another user owns. The writer becomes the
+// new file's owner (only root can give a file away), so only a member of
+// the file's group who writes through the group may, and only when the old
+// owner keeps every right they had. Accounts of the test's own: alice, bob
+// and dave are in admins, carol and erin in ops, dave in 300 more groups
+// ahead of admins.
+struct OwnerCase {
+    const char *label;
+    const char *owner; // of the file, whose group is admins
+    mode_t mode;
+    const char *acl;   // for setfacl -m, or ""
+    mode_t dirMode;
+    const char *writer; // "root" or an account
+    const char *refusal; // the reason, or null when the set succeeds
+    const char *ownerAfter;
+};
+
+const OwnerCase kOwnerCases[] = {
+    {"root keeps the owner", "alice", 0660, "", 0777, "root", nullptr, "alice"},
+    {"the owner sets", "alice", 0600, "", 0777, "alice", nullptr, "alice"},
+    {"a member sets a file root made", "root", 0664, "", 0777, "bob", nullptr, "bob"},
+    {"a member sets, the owner keeps rw through the group", "alice", 0660, "", 0777, "bob", nullptr, "bob"},
+    {"a member sets, the owner would lose execute", "alice", 0760, "", 0777, "bob", kLockedOut, "alice"},
+    {"a member with a named entry of its own", "alice", 0660, "u:61002:rw,g::r", 0777, "bob", kNotGroupWriter, "alice"},
+    {"an outsider with a named entry", "alice", 0660, "u:61003:rw", 0777, "carol", kNotGroupWriter, "alice"},
+    {"an outsider through the others' bits", "alice", 0666, "", 0777, "carol", kNotGroupWriter, "alice"},
+    {"the owner keeps rw through the group under a mask", "alice", 0660, "u:61005:r", 0777, "bob", nullptr, "bob"},
+    {"the owner would keep only a named group's read", "carol", 0660, "g:63001:r", 0777, "bob", kLockedOut, "carol"},
+    {"the owner is in 300 groups", "dave", 0660, "", 0777, "bob", nullptr, "bob"},
+    {"a sticky directory", "alice", 0660, "", 01777, "bob",
+     "the instance directory is sticky, which lets only a file's owner replace it; the owner or root can set it, "
+     "or remove the sticky bit (chmod -t)",
+     "alice"},
+};
+
+std::ostream &operator<<(std::ostream &os, const OwnerCase &c)
+{
+    return os << c.label;
+}
+
+class OwnerTest : public SharedTest, public ::testing::WithParamInterface<OwnerCase> {
+protected:
+    // uid, then groups for setpriv, of each account.
+    const std::vector<std::tuple<std::string, uid_t, std::string>> kAccounts = {
+        {"alice", 61001, "61001,63000"}, {"bob", 61002, "61002,63000"}, {"carol", 61003, "61003,63001"},
+        {"dave", 61004, "61004,63000"},  {"erin", 61005, "61005,63001"},
+    };
+
+    void AccountsMake()
+    {
+        std::string passwd, group, daveGroups;
+        for (const auto &[name, uid, groups] : kAccounts) {
+            passwd += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + "::/nonexistent:/bin/false\n";
+            group += name + ":x:" + std::to_string(uid) + ":\n";
+        }
+        for (int i = 1; i <= 300; i++)
+            group += "many" + std::to_string(i) + ":x:" + std::to_string(64000 + i) + ":dave\n";
+        group += "admins:x:63000:alice,bob,dave\nops:x:63001:carol,erin\n";
+        AccountsAdd(passwd, group);
+    }
+
+    uid_t Uid(const std::string &name)
+    {
+        for (const auto &[account, uid, groups] : kAccounts)
+            if (account == name)
+                return uid;
+        return 0;
+    }
+};
+
+TEST_P(OwnerTest, ASetChangesNobodysAccess)
 {
     SkipUnlessRoot();
-    ASSERT_EQ(chmod(inst.c_str(), 0777), 0);
+    AccountsMake();
+    if (IsSkipped())
+        return;
+    const OwnerCase &c = GetParam();
     std::string cfg = inst + "/SAMPLE.cfg";
-    ASSERT_EQ(chown(cfg.c_str(), kOwner.uid, 3000), 0);
-    ASSERT_EQ(chmod(cfg.c_str(), 0666), 0);
-    ProcessResult result = Run({"-u", "SAMPLE"}, &kStranger);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(Unwrapped(result.out).find("Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: its "
-                                         "group cannot be kept."),
-              std::string::npos)
-        << result.out;
-    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
-    struct stat st = StatOf(cfg);
-    EXPECT_EQ(st.st_uid, kOwner.uid);
-    EXPECT_EQ(st.st_gid, 3000u);
+    ASSERT_EQ(chmod(inst.c_str(), c.dirMode), 0);
+    ASSERT_EQ(chown(cfg.c_str(), Uid(c.owner), 63000), 0);
+    ASSERT_EQ(chmod(cfg.c_str(), c.mode), 0);
+    ASSERT_EQ(setxattr(cfg.c_str(), "user.origin", "site", 4, 0), 0);
+    if (*c.acl) {
+        ASSERT_EQ(system(("setfacl -m " + std::string(c.acl) + " " + cfg).c_str()), 0) << "setfacl (package acl)";
+    }
+    FileState before = FileStateOf(cfg);
+
+    User writer = {0, 0, ""};
+    for (const auto &[name, uid, groups] : kAccounts)
+        if (name == c.writer)
+            writer = {uid, uid, groups};
+    ProcessResult result = Run({"-u", "SAMPLE"}, writer.uid ? &writer : nullptr);
+    FileState after = FileStateOf(cfg);
+    if (c.refusal) {
+        EXPECT_EQ(Unwrapped(result.out), Refusal(c.refusal));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(after, before);
+    } else {
+        EXPECT_EQ(result.out, kSetOk);
+        EXPECT_EQ(after.text, "# demo\nNCHAR_MAPPING = 0\n");
+        EXPECT_EQ(after.uid, Uid(c.ownerAfter));
+        EXPECT_EQ(after.gid, before.gid);
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_EQ(after.xattrs, before.xattrs) << "the ACL or the attributes changed";
+    }
     EXPECT_EQ(Extra({}), std::vector<std::string>{});
 }
 
-// A writer who does not own the file becomes the new one's owner (only root
-// can give a file away); its old owner must keep what they could do. The
-// accounts must be known for that to be judged: daemon (1) and bin (2)
-// exist on every Debian system.
-TEST_F(SharedTest, TheOldOwnerIsNeverLockedOut)
-{
-    SkipUnlessRoot();
-    const User bin = {2, 2, "2,1,3000"};
-    std::string cfg = inst + "/SAMPLE.cfg";
-    ASSERT_EQ(chown(inst.c_str(), 0, 3000), 0);
-    ASSERT_EQ(chmod(inst.c_str(), 02775), 0);
-    const struct {
-        const char *label;
-        gid_t group; // of the file, which daemon owns
-        bool allowed;
-    } cases[] = {
-        {"daemon is in the file's group", 1, true},
-        {"daemon is not in the file's group", 3000, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        FileWrite(cfg, "# demo\nNCHAR_MAPPING = 1\n");
-        ASSERT_EQ(chown(cfg.c_str(), 1, c.group), 0);
-        ASSERT_EQ(chmod(cfg.c_str(), 0660), 0);
-        ProcessResult set = Run({"-u", "SAMPLE"}, &bin);
-        struct stat st = StatOf(cfg);
-        if (c.allowed) {
-            EXPECT_EQ(set.out, kSetOk);
-            EXPECT_EQ(st.st_uid, bin.uid);
-        } else {
-            EXPECT_EQ(set.status, 1);
-            EXPECT_NE(Unwrapped(set.out).find("Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: "
-                                              "its owner would lose access to it."),
-                      std::string::npos)
-                << set.out;
-            EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
-            EXPECT_EQ(st.st_uid, 1u);
-        }
-        EXPECT_EQ(st.st_gid, c.group);
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
-        EXPECT_EQ(Extra({}), std::vector<std::string>{});
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Owners, OwnerTest, ::testing::ValuesIn(kOwnerCases), CaseName<OwnerCase>);
 
 TEST_F(SharedTest, AclAndUserAttributesAreKept)
 {
