@@ -97,7 +97,7 @@ bool AccessError(int err)
 {
     return err == EACCES || err == EPERM || err == EROFS || err == kStoreOwnerLost || err == kStoreGroupLost ||
            err == kStoreAclLost || err == kStoreAttrLost || err == kStoreOwnerLockedOut ||
-           err == kStoreNotGroupWriter || err == kStoreSticky;
+           err == kStoreNotGroupWriter || err == kStoreSticky || err == kStoreProtected;
 }
 
 // The one mapping from a failure of the store to an SQLCODE and its tokens.

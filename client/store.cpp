@@ -69,6 +69,8 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
     case kStoreSticky:
         return "the instance directory is sticky, which lets only a file's owner replace it; the owner or "
                "root can set it, or remove the sticky bit (chmod -t)";
+    case kStoreProtected:
+        return "the file or the instance directory is marked append-only or immutable (chattr +a or +i)";
     case kStoreLeftover:
         return "the set failed and this file could not be removed; it stays";
     case kStoreReplacedByOther:

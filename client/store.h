@@ -46,6 +46,7 @@ constexpr int kStoreNotGroupWriter = -11; // the writer may write but must not b
 constexpr int kStoreSticky = -12;         // a sticky directory lets only the owner replace the file
 constexpr int kStoreLeftover = -13;       // a temporary file that could not be removed stays
 constexpr int kStoreReplacedByOther = -14; // after the replace another file stands at the name
+constexpr int kStoreProtected = -15;       // the file or its directory is append-only or immutable
 // Windows: this plus a system error code that has no errno equivalent, so
 // that the report can give the system's own text for it.
 constexpr int kStoreSystemBase = 0x10000;
@@ -134,7 +135,8 @@ void StoreFileClose(StoreFile &file);
 
 // 0 when this process may replace the open file: it may write it, the file
 // is not protected against it, and the replace changes nobody's access
-// (kStoreNotGroupWriter, kStoreOwnerLockedOut, kStoreSticky, EACCES, EPERM).
+// (kStoreNotGroupWriter, kStoreOwnerLockedOut, kStoreSticky, kStoreProtected,
+// EACCES).
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file);
 
 // Tries once to take the writers' lock of cfg, whose lock file (where the

@@ -254,7 +254,7 @@ int OwnerKeepsAccess(const struct stat &st, const Acl &acl)
     return kept ? 0 : kStoreOwnerLockedOut;
 }
 
-// EPERM where the file or the directory is append-only or immutable: the
+// Whether the file or the directory is append-only or immutable: the
 // replace would fail after the temporary file was made, and in such a
 // directory that file could never be removed.
 int Protected(int fd)
@@ -262,7 +262,7 @@ int Protected(int fd)
     int flags = 0;
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
         return 0;
-    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) ? EPERM : 0;
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) ? kStoreProtected : 0;
 }
 
 int Remove(int dir, const char *name)

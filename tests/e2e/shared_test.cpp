@@ -14,6 +14,8 @@
 #include <sys/file.h>
 #include <csignal>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -367,6 +369,130 @@ TEST_P(OwnerTest, ASetChangesNobodysAccess)
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, OwnerTest, ::testing::ValuesIn(kOwnerCases), CaseName<OwnerCase>);
+
+// A user who owns a directory above the instance swaps a link in the
+// instance path between the instance and a directory only root may write,
+// as fast as they can, while root sets again and again. Each set works in
+// the one directory it opened: nothing lands in the other.
+TEST_F(SharedTest, ALinkSwappedInThePathNeverSteersASet)
+{
+    SkipUnlessRoot();
+    const uid_t mallory = 61010;
+    std::string home = work + "/home", real = work + "/real", rootOnly = work + "/rootonly";
+    fs::create_directories(home);
+    InstanceMake(real, {{"DB1.cfg", "NCHAR_MAPPING = 1\n", false}});
+    InstanceMake(rootOnly, {{"OTHER.cfg", "NCHAR_MAPPING = 5\n", false}});
+    ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), mallory, mallory), 0);
+    std::string link = home + "/link";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), mallory, mallory), 0);
+    FileState other = FileStateOf(rootOnly + "/OTHER.cfg");
+
+    pid_t flipper = fork();
+    ASSERT_GE(flipper, 0);
+    if (flipper == 0) {
+        if (setgid(mallory) != 0 || setuid(mallory) != 0)
+            _exit(1);
+        std::string next = home + "/next";
+        for (unsigned long i = 0;; i++) {
+            if (symlink(i % 2 ? real.c_str() : rootOnly.c_str(), next.c_str()) != 0 ||
+                rename(next.c_str(), link.c_str()) != 0)
+                _exit(2);
+        }
+    }
+    const std::string setOk = Heading(kSet, "DB1") + Value(0);
+    int changed = 0, refused = 0;
+    for (int i = 0; i < 1500; i++) {
+        FileWrite(real + "/DB1.cfg", "NCHAR_MAPPING = 1\n");
+        ProcessResult result = Run({"-u", "DB1"}, nullptr, {"DBCLIENT_INSTANCE=" + link});
+        std::string after = FileRead(real + "/DB1.cfg");
+        if (result.out == setOk) {
+            changed++;
+            ASSERT_EQ(after, "NCHAR_MAPPING = 0\n") << "set " << i << " said it changed the file";
+        } else {
+            refused++;
+            ASSERT_EQ(result.status, 1) << result.out;
+            ASSERT_EQ(after, "NCHAR_MAPPING = 1\n") << "set " << i << " failed but changed the file: " << result.out;
+        }
+        ASSERT_EQ(DirList(rootOnly), std::vector<std::string>{"OTHER.cfg"}) << "set " << i << ": " << result.out;
+        ASSERT_EQ(FileStateOf(rootOnly + "/OTHER.cfg"), other);
+        ASSERT_EQ(DirList(real), std::vector<std::string>{"DB1.cfg"}) << "set " << i;
+    }
+    kill(flipper, SIGKILL);
+    int status = 0;
+    waitpid(flipper, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the link stopped changing";
+    printf("path swap: %d sets changed the instance, %d reported the other directory\n", changed, refused);
+    EXPECT_GT(changed, 0);
+}
+
+// Attributes and access control lists of any size the file system holds
+// are kept (tmpfs takes larger ones than ext4). A private mount namespace
+// keeps the tmpfs from the rest of the machine.
+TEST_F(SharedTest, LargeAttributesAndAclsAreKept)
+{
+    SkipUnlessRoot();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespaces here: " << strerror(errno);
+    std::string mounted = work + "/tmpfs";
+    fs::create_directories(mounted);
+    ASSERT_EQ(mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    std::string dir = mounted + "/inst", cfg = dir + "/SAMPLE.cfg";
+    InstanceMake(dir, {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    std::string big(5000, 'v');
+    if (setxattr(cfg.c_str(), "user.big", big.data(), big.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on tmpfs here: " << strerror(errno);
+    std::string entries;
+    for (int i = 1; i <= 600; i++)
+        entries += "u:" + std::to_string(70000 + i) + ":r\n";
+    FileWrite(work + "/acl", entries);
+    ASSERT_EQ(system(("setfacl -M " + work + "/acl " + cfg).c_str()), 0);
+    FileState before = FileStateOf(cfg);
+    ASSERT_GT(before.xattrs.size(), 9000u);
+
+    EXPECT_EQ(Run({"-u", "SAMPLE"}, nullptr, {"DBCLIENT_INSTANCE=" + dir}).out, kSetOk);
+    FileState after = FileStateOf(cfg);
+    EXPECT_EQ(after.text, "NCHAR_MAPPING = 0\n");
+    EXPECT_EQ(after.xattrs, before.xattrs);
+    EXPECT_EQ(after.mode, before.mode);
+    umount(mounted.c_str());
+}
+
+// An append-only directory takes new files but lets none be renamed or
+// removed: a set there is refused before it makes anything.
+TEST_F(SharedTest, AnAppendOnlyDirectoryIsRefusedAndLeftAsItWas)
+{
+    SkipUnlessRoot();
+    if (system(("chattr +a " + inst + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no chattr on this file system";
+    FileState before = FileStateOf(inst + "/SAMPLE.cfg");
+    ProcessResult result = Run({"-u", "SAMPLE"});
+    EXPECT_EQ(system(("chattr -a " + inst).c_str()), 0);
+    EXPECT_EQ(Unwrapped(result.out), Refusal("the file or the instance directory is marked append-only or "
+                                             "immutable (chattr +a or +i)"));
+    EXPECT_EQ(FileStateOf(inst + "/SAMPLE.cfg"), before);
+    EXPECT_EQ(Extra({}), std::vector<std::string>{});
+}
+
+// An instance directory the user may read but not search is the instance's
+// fault, not the database's: the report names it and where it came from.
+TEST_F(SharedTest, AnInstanceThatCannotBeSearchedIsNamed)
+{
+    SkipUnlessRoot();
+    ASSERT_EQ(chmod(inst.c_str(), 0754), 0);
+    for (const char *option : {"-v", "-u"}) {
+        ProcessResult result = Run({option, "NOSUCH"}, &kStranger);
+        std::string verb = option[1] == 'v' ? kGet : kSet;
+        EXPECT_EQ(Unwrapped(result.out),
+                  Unwrapped(Heading(verb, "NOSUCH") +
+                            Report(verb, -1001,
+                                   "The instance directory \"inst\" (from DBCLIENT_INSTANCE) cannot be used: "
+                                   "Permission denied. Set the environment variable DBCLIENT_INSTANCE to the "
+                                   "directory that holds the databases.\nSQLSTATE 08001: The client cannot reach the "
+                                   "database instance.\n")));
+    }
+}
 
 TEST_F(SharedTest, AclAndUserAttributesAreKept)
 {
