@@ -86,11 +86,11 @@ struct CfgRequest {
 /* SQLCODEs and their SQLSTATEs. */
 #define DBCLIENT_OK 0                      /* 00000 */
 #define DBCLIENT_W_NEXT_ACTIVATION 1301    /* 01Z01: saved; active database sees it when next activated */
-#define DBCLIENT_E_INSTANCE (-1001)        /* 08001: instance directory missing or unreadable */
+#define DBCLIENT_E_INSTANCE (-1001)        /* 08001: instance directory missing, unsearchable or unreadable */
 #define DBCLIENT_E_NAME (-1002)            /* 2E000: not a valid database name */
 #define DBCLIENT_E_NO_DATABASE (-1003)     /* 3D000: no such database in the instance */
 #define DBCLIENT_E_CFG_PARSE (-1004)       /* 58001: configuration file cannot be parsed */
-#define DBCLIENT_E_ACCESS (-1005)          /* 42000: no permission to read or change */
+#define DBCLIENT_E_ACCESS (-1005)          /* 42000: no permission, or the set would change someone's access */
 #define DBCLIENT_E_IO (-1006)              /* 58002: a read, write, flush or rename failed; nothing changed */
 #define DBCLIENT_E_DIR_FLUSH (-1007)       /* 58002: changed, but the directory flush failed */
 #define DBCLIENT_E_LOCKED (-1008)          /* 55006: another process held the lock or the file past the wait */
@@ -117,19 +117,27 @@ DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, str
  * durably and atomically, serialised with other writers of the same file.
  * A writer waits for the lock DBCLIENT_LOCK_TIMEOUT seconds (0 to 3600;
  * default 10). The new file keeps the old one's mode, group, POSIX ACL and
- * user extended attributes (and its owner when root writes).
+ * user extended attributes (and its owner when root writes). A writer who
+ * does not own the file becomes its owner, so only root, the owner, or a
+ * member of the file's group writing through the group may write, and only
+ * when the old owner keeps every right they had. The instance directory is
+ * opened once; every later step works inside it.
  * Returns sqlca->sqlcode, or DBCLIENT_E_NULL when sqlca is null: the codes
  * of db2CfgGet and
  *   DBCLIENT_W_NEXT_ACTIVATION  changed; the database sees it when next activated;
  *   DBCLIENT_E_ACCESS           not permitted, also when the group, owner or
- *                               ACL of the file could not be kept, or its
- *                               owner would lose access (a writer who does
- *                               not own the file becomes its owner);
+ *                               ACL of the file could not be kept, when the
+ *                               writer may not become the owner or the old
+ *                               owner would lose access, or the directory is
+ *                               sticky, append-only or immutable;
  *   DBCLIENT_E_LOCKED           the lock was not had within the wait, or (on
  *                               Windows) another program held the file open;
  *   DBCLIENT_E_TOO_LARGE        the file would pass 64 KiB;
- *   DBCLIENT_E_DIR_FLUSH        changed, but maybe not durably.
- * On every error but DBCLIENT_E_DIR_FLUSH the file is byte for byte as it was.
+ *   DBCLIENT_E_DIR_FLUSH        changed, but maybe not durably;
+ *   DBCLIENT_E_REPLACED         changed, but another process's file then took
+ *                               its place.
+ * On every other error the file is byte for byte as it was, and nothing the
+ * call made is left (a temporary file that could not be removed is named).
  */
 DBCLIENT_API int32_t db2CfgSet(uint32_t version, struct CfgRequest *request, struct sqlca *sqlca);
 
