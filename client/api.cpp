@@ -79,7 +79,6 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
     }
     if (!DbNameCanonical(request->dbName, target.name))
         return Fail(ca, DBCLIENT_E_NAME, {});
-    target.dir = {-1, target.dirPath};
     int err = StoreInstanceDir(target.dirPath, target.source);
     if (!err) {
         ConfigNames &names = target.names;
@@ -141,6 +140,8 @@ Target *TargetMake(uint32_t version, const CfgRequest *request, struct sqlca *ca
         Fail(ca, DBCLIENT_E_IO, {"C", NumberOf(ENOMEM).text, ""});
         return nullptr;
     }
+    // Nothing to close until the directory is opened.
+    target->dir = {-1, target->dirPath};
     if (RequestCheck(version, request, ca, *target) != 0) {
         StoreDirClose(target->dir);
         free(target);
