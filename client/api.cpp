@@ -176,13 +176,43 @@ int32_t CfgSet(const CfgRequest *request, struct sqlca *ca, Target &target)
     return 0;
 }
 
-// Wraps a message text and copies it as the API promises.
-int32_t MessageDeliver(const char *text, int length, int16_t lineWidth, char *buffer, int16_t bufferSize)
+// Wraps a message text into wrapped (2 * length + 1 bytes) and copies it as
+// the API promises.
+int32_t MessageDeliver(const char *text, int length, int16_t lineWidth, char *wrapped, char *buffer,
+                       int16_t bufferSize)
 {
-    char wrapped[2 * 2048 + 1];
     size_t size = MessageWrap(text, static_cast<size_t>(length), static_cast<size_t>(lineWidth), wrapped,
-                              sizeof wrapped);
+                              2 * static_cast<size_t>(length) + 1);
     return MessageCopy(wrapped, size, buffer, static_cast<size_t>(bufferSize));
+}
+
+// The text for the SQLCODE with its path whole, or, where the text would
+// not fit the caller's buffer, with the path shortened from its head just
+// enough that the rest of the text, which says what happened, still fits.
+int32_t CodeMessageDeliver(const struct sqlca *sqlca, int16_t lineWidth, char *buffer, int16_t bufferSize)
+{
+    // A shown byte is at most four of the token's; the text around is short.
+    size_t textSize = 2048 + 4 * MessageDetailBytes(sqlca);
+    char *text = static_cast<char *>(malloc(3 * textSize + 1));
+    if (!text)
+        return -1;
+    char *wrapped = text + textSize;
+    size_t pathMax = SIZE_MAX;
+    int32_t result = -1;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        int length = MessageForCode(sqlca, text, textSize, pathMax);
+        if (length < 0)
+            break;
+        result = MessageDeliver(text, length, lineWidth, wrapped, buffer, bufferSize);
+        if (result < bufferSize || pathMax <= 8)
+            break;
+        // Lines may break elsewhere once the path is shorter: step down.
+        size_t over = static_cast<size_t>(result) - static_cast<size_t>(bufferSize) + 1;
+        size_t shown = pathMax == SIZE_MAX ? static_cast<size_t>(length) : pathMax;
+        pathMax = shown > over + 8 ? shown - over - 8 : 8;
+    }
+    free(text);
+    return result;
 }
 
 // Checks the request, then runs the operation on its target.
@@ -221,11 +251,7 @@ extern "C" DBCLIENT_API int32_t sqlaintp_api(char *buffer, int16_t bufferSize, i
     buffer[0] = '\0';
     if (strcmp(msgFile, "db2sql.mo") != 0)
         return -2;
-    char text[2048];
-    int length = MessageForCode(sqlca, text, sizeof text);
-    if (length < 0)
-        return -1;
-    return MessageDeliver(text, length, lineWidth, buffer, bufferSize);
+    return CodeMessageDeliver(sqlca, lineWidth, buffer, bufferSize);
 }
 
 extern "C" DBCLIENT_API int32_t sqlogstt(char *buffer, int16_t bufferSize, int16_t lineWidth, const char *sqlstate)
@@ -233,9 +259,9 @@ extern "C" DBCLIENT_API int32_t sqlogstt(char *buffer, int16_t bufferSize, int16
     if (!buffer || bufferSize < 2 || lineWidth < 0 || !sqlstate)
         return -3;
     buffer[0] = '\0';
-    char text[2048];
+    char text[2048], wrapped[2 * sizeof text + 1];
     int length = MessageForState(sqlstate, text, sizeof text);
     if (length < 0)
         return -1;
-    return MessageDeliver(text, length, lineWidth, buffer, bufferSize);
+    return MessageDeliver(text, length, lineWidth, wrapped, buffer, bufferSize);
 }

@@ -16,9 +16,9 @@ struct CodeText {
     const char *text;
 };
 
-// Placeholders: %N is token N as it stands, %EN token N as an error number
+// Placeholders: %N is token N as it is shown, %EN token N as an error number
 // (its reason), %ON token N as an operation (its phrase). A path is always
-// the last token, the one that SqlcaSet may shorten.
+// the last token, the one that may be shortened.
 const CodeText kCodes[] = {
     {DBCLIENT_OK, "00000", "The operation completed successfully."},
     {DBCLIENT_W_NEXT_ACTIVATION, "01Z01",
@@ -175,6 +175,88 @@ static size_t TokenShownLength(const char *token, size_t length)
     return total;
 }
 
+// Writes token as shown into out (room bytes, no terminator) and returns the
+// bytes written. A token that does not fit loses its tail, or with keepTail
+// (a path, whose end names the file) its head, shown as "...". A unit that
+// straddles the cut is dropped whole.
+static size_t TokenShow(char *out, size_t room, const char *token, size_t length, bool keepTail)
+{
+    size_t used = 0, skip = 0;
+    size_t shownLength = TokenShownLength(token, length);
+    if (keepTail && shownLength > room) {
+        if (room <= 3)
+            return 0;
+        memcpy(out, "...", 3);
+        used = 3;
+        skip = shownLength - (room - 3);
+    }
+    char shown[5];
+    size_t skipped = 0;
+    for (size_t at = 0, unit = 0; at < length;) {
+        at += TokenUnit(token, length, at, shown, unit);
+        if (skipped < skip) {
+            skipped += unit;
+            continue;
+        }
+        if (unit > room - used)
+            break;
+        memcpy(out + used, shown, unit);
+        used += unit;
+    }
+    return used;
+}
+
+// The last failure's tokens in full, for the message functions of the same
+// thread: the SQLCA has room for 70 bytes of them, and a path is often
+// longer. The key, written into the SQLCA's sqlerrd[5], and a copy of its
+// tokens tell that a SQLCA is the one this detail belongs to; any other
+// SQLCA is shown from its own tokens.
+struct Detail {
+    uint32_t key;
+    int32_t code;
+    char *tokens; // count tokens, each with its NUL, on the heap
+    size_t count;
+    char shortened[sizeof(((struct sqlca *)nullptr)->sqlerrmc)];
+    int16_t shortenedLength;
+};
+#ifdef _WIN32
+static thread_local Detail tDetail;
+#else
+// Static TLS: no call into the dynamic loader, which the library needs not
+// otherwise; the record is small enough for the loader's reserve when the
+// library is opened late.
+static thread_local Detail tDetail __attribute__((tls_model("initial-exec")));
+#endif
+
+static void DetailKeep(const struct sqlca *ca, const char *const *tokens, size_t count)
+{
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; i++)
+        bytes += strlen(tokens[i]) + 1;
+    char *kept = static_cast<char *>(realloc(tDetail.tokens, bytes > 0 ? bytes : 1));
+    if (!kept) {
+        tDetail.key++; // no SQLCA matches what could not be kept
+        return;
+    }
+    tDetail.tokens = kept;
+    for (size_t i = 0; i < count; i++) {
+        size_t length = strlen(tokens[i]) + 1;
+        memcpy(kept, tokens[i], length);
+        kept += length;
+    }
+    tDetail.count = count;
+    tDetail.code = ca->sqlcode;
+    tDetail.shortenedLength = ca->sqlerrml;
+    memcpy(tDetail.shortened, ca->sqlerrmc, sizeof tDetail.shortened);
+}
+
+static bool DetailOf(const struct sqlca *ca)
+{
+    return tDetail.tokens && tDetail.key != 0 && ca->sqlerrd[5] == static_cast<int32_t>(tDetail.key) &&
+           ca->sqlcode == tDetail.code && ca->sqlerrml == tDetail.shortenedLength &&
+           memcmp(ca->sqlerrmc, tDetail.shortened, sizeof tDetail.shortened) == 0;
+}
+
 void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t count)
 {
     SqlcaClear(ca);
@@ -188,37 +270,15 @@ void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t 
     char *joined = ca->sqlerrmc;
     size_t used = 0;
     for (size_t index = 0; index < count; index++) {
-        const char *token = tokens[index];
-        size_t length = strlen(token);
         if (index > 0 && used < room)
             joined[used++] = DBCLIENT_TOKEN_SEP;
-        size_t left = room - used;
-        size_t shownLength = TokenShownLength(token, length);
-        // The last token is a path: when it does not fit, keep its tail.
-        size_t skip = 0;
-        if (index + 1 == count && shownLength > left) {
-            if (left <= 3)
-                continue;
-            memcpy(joined + used, "...", 3);
-            used += 3;
-            skip = shownLength - (left - 3);
-        }
-        // A unit that straddles the cut is dropped whole.
-        char shown[5];
-        size_t skipped = 0;
-        for (size_t at = 0, unit = 0; at < length;) {
-            at += TokenUnit(token, length, at, shown, unit);
-            if (skipped < skip) {
-                skipped += unit;
-                continue;
-            }
-            if (unit > room - used)
-                break;
-            memcpy(joined + used, shown, unit);
-            used += unit;
-        }
+        used += TokenShow(joined + used, room - used, tokens[index], strlen(tokens[index]), index + 1 == count);
     }
     ca->sqlerrml = static_cast<int16_t>(used);
+    if (++tDetail.key == 0)
+        tDetail.key = 1;
+    ca->sqlerrd[5] = static_cast<int32_t>(tDetail.key);
+    DetailKeep(ca, tokens, count);
 }
 
 // The phrase for an operation token of config.h.
@@ -264,16 +324,58 @@ static void ErrorPhrase(Writer &w, const char *token, size_t length)
     WriterPut(w, text, strlen(text));
 }
 
-int MessageForCode(const struct sqlca *ca, char *out, size_t size)
+// Token index of the SQLCA, from the kept detail when it is that SQLCA's
+// (raw: still to be shown escaped), else from its own tokens.
+struct TokenView {
+    const char *text;
+    size_t length;
+    bool raw;
+    bool last;
+};
+
+static TokenView TokenAt(const struct sqlca *ca, bool detail, size_t index)
 {
-    const CodeText *entry = CodeFind(ca->sqlcode);
-    if (!entry)
-        return -1;
+    if (detail) {
+        if (index >= tDetail.count)
+            return {"", 0, false, false};
+        const char *token = tDetail.tokens;
+        for (size_t i = 0; i < index; i++)
+            token += strlen(token) + 1;
+        return {token, strlen(token), true, index + 1 == tDetail.count};
+    }
     size_t used = ca->sqlerrml > 0 ? static_cast<size_t>(ca->sqlerrml) : 0;
     if (used > sizeof ca->sqlerrmc)
         used = sizeof ca->sqlerrmc;
     const char *tokens = ca->sqlerrmc;
+    // Token N starts after the (N - 1)th separator.
+    size_t begin = 0;
+    for (size_t skip = index; skip > 0; skip--) {
+        const void *sep = memchr(tokens + begin, DBCLIENT_TOKEN_SEP, used - begin);
+        if (!sep)
+            return {"", 0, false, false};
+        begin = static_cast<size_t>(static_cast<const char *>(sep) - tokens) + 1;
+    }
+    const void *sep = memchr(tokens + begin, DBCLIENT_TOKEN_SEP, used - begin);
+    size_t end = sep ? static_cast<size_t>(static_cast<const char *>(sep) - tokens) : used;
+    return {tokens + begin, end - begin, false, !sep};
+}
 
+size_t MessageDetailBytes(const struct sqlca *ca)
+{
+    if (!DetailOf(ca))
+        return 0;
+    size_t bytes = 0;
+    for (size_t i = 0; i < tDetail.count; i++)
+        bytes += TokenAt(ca, true, i).length;
+    return bytes;
+}
+
+int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMax)
+{
+    const CodeText *entry = CodeFind(ca->sqlcode);
+    if (!entry)
+        return -1;
+    bool detail = DetailOf(ca);
     Writer w = {out, size, 0};
     out[0] = '\0';
     for (const char *p = entry->text; *p; p++) {
@@ -283,29 +385,21 @@ int MessageForCode(const struct sqlca *ca, char *out, size_t size)
             WriterPut(w, p, 1);
             continue;
         }
-        // Token N starts after the (N - 1)th separator.
-        size_t begin = 0;
-        bool found = true;
-        for (int skip = *digit - '1'; skip > 0 && found; skip--) {
-            const void *sep = memchr(tokens + begin, DBCLIENT_TOKEN_SEP, used - begin);
-            found = sep != nullptr;
-            if (found)
-                begin = static_cast<size_t>(static_cast<const char *>(sep) - tokens) + 1;
-        }
         p = digit;
-        size_t length = 0;
-        if (found) {
-            const void *sep = memchr(tokens + begin, DBCLIENT_TOKEN_SEP, used - begin);
-            length = (sep ? static_cast<size_t>(static_cast<const char *>(sep) - tokens) : used) - begin;
-        }
-        const char *token = found ? tokens + begin : "";
+        TokenView token = TokenAt(ca, detail, static_cast<size_t>(*digit - '1'));
         if (kind == 'E') {
-            ErrorPhrase(w, token, length);
+            ErrorPhrase(w, token.text, token.length);
         } else if (kind == 'O') {
-            const char *phrase = OpPhrase(token, length);
+            const char *phrase = OpPhrase(token.text, token.length);
             WriterPut(w, phrase, strlen(phrase));
+        } else if (token.raw) {
+            size_t room = w.size - 1 - w.used;
+            if (token.last && pathMax < room)
+                room = pathMax;
+            w.used += TokenShow(w.out + w.used, room, token.text, token.length, token.last);
+            w.out[w.used] = '\0';
         } else {
-            WriterPut(w, token, length);
+            WriterPut(w, token.text, token.length);
         }
     }
     return static_cast<int>(w.used);

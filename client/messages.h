@@ -11,13 +11,21 @@ void SqlcaClear(struct sqlca *ca);
 
 // Records code, its SQLSTATE and count message tokens in sqlca. The tokens
 // share 70 bytes; when they do not fit, the last one loses its head (shown
-// as "...", cut between UTF-8 characters), so put a path there.
+// as "...", cut between UTF-8 characters), so put a path there. The whole
+// tokens are kept for this thread's message functions (MessageForCode).
+// Control characters and bytes that are not UTF-8 are shown escaped.
 void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t count);
 
 // Writes the text for the SQLCODE in sqlca, with its tokens filled in, into
-// out (size bytes, always terminated, cut to fit). Returns its length, or
-// -1 when the code has none.
-int MessageForCode(const struct sqlca *ca, char *out, size_t size);
+// out (size bytes, always terminated, cut to fit). For the SQLCA that this
+// thread's last SqlcaSet filled, the tokens are shown whole, the path (the
+// last token) shortened from its head to at most pathMax bytes; any other
+// SQLCA is shown from its own tokens. Returns the length, or -1 when the
+// code has no text.
+int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMax = SIZE_MAX);
+// Bytes of the whole tokens that MessageForCode shows for sqlca (0 when it
+// shows the SQLCA's own).
+size_t MessageDetailBytes(const struct sqlca *ca);
 
 // The same for a five-character SQLSTATE.
 int MessageForState(const char *state, char *out, size_t size);

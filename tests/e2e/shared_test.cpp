@@ -852,7 +852,7 @@ TEST_F(SharedTest, AFileSizeLimitIsAReport)
 }
 
 // A long instance path in another script: each report stays valid UTF-8,
-// keeps its verb and reason, and still names the file.
+// keeps its verb and reason, and names the file by its whole path.
 TEST_F(SharedTest, ReportsOnALongNonAsciiPathNameTheFile)
 {
     std::string deep = work;
@@ -867,11 +867,11 @@ TEST_F(SharedTest, ReportsOnALongNonAsciiPathNameTheFile)
         const char *before; // text ahead of the path
         const char *after;  // text after it
     } cases[] = {
-        {"-v", "BROKEN", "The configuration file \"...", "/BROKEN.cfg\" cannot be parsed: line 1: unknown parameter."},
-        {"-u", "PIPE", "Changing the configuration file \"...",
+        {"-v", "BROKEN", "The configuration file \"", "/BROKEN.cfg\" cannot be parsed: line 1: unknown parameter."},
+        {"-u", "PIPE", "Changing the configuration file \"",
          "/PIPE.cfg\" failed: not a regular file. The stored configuration is unchanged."},
-        {"-v", "PIPE", "Reading the configuration file \"...", "/PIPE.cfg\" failed: not a regular file."},
-        {"-u", "DIR", "Changing the configuration file \"...",
+        {"-v", "PIPE", "Reading the configuration file \"", "/PIPE.cfg\" failed: not a regular file."},
+        {"-u", "DIR", "Changing the configuration file \"",
          "/DIR.cfg\" failed: not a regular file. The stored configuration is unchanged."},
     };
     for (const auto &c : cases) {
@@ -879,10 +879,16 @@ TEST_F(SharedTest, ReportsOnALongNonAsciiPathNameTheFile)
         ProcessResult result = Run({c.option, c.db}, nullptr, {"DBCLIENT_INSTANCE=" + deep});
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(ValidUtf8(result.out)) << result.out;
-        std::string text = Unwrapped(result.out);
-        EXPECT_NE(text.find(c.before), std::string::npos) << result.out;
-        EXPECT_NE(text.find(c.after), std::string::npos) << result.out;
-        EXPECT_NE(text.find("インスタンス5"), std::string::npos) << result.out;
+        // Wrapped at 80 columns, a long path breaks across lines, and a line
+        // may end where a blank stood: compared without either.
+        auto bare = [](const std::string &text) {
+            std::string kept;
+            for (char ch : text)
+                if (ch != '\n' && ch != ' ')
+                    kept += ch;
+            return kept;
+        };
+        EXPECT_NE(bare(result.out).find(bare(c.before + deep + c.after)), std::string::npos) << result.out;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "cases.h"
 #include "dbclient/dbclient.h"
@@ -27,6 +28,44 @@ protected:
     }
     std::string dir;
 };
+
+// Whole paths in the caller's buffer: the path is shortened only as much as
+// the buffer needs, and the rest of the text stays whole. A SQLCA the
+// library did not fill this way shows its own tokens.
+TEST_F(ApiTest, APathIsWholeWhereverTheBufferHoldsIt)
+{
+    std::string missing = dir;
+    for (int i = 0; i < 5; i++)
+        missing += "/" + std::string(60, 'd');
+    missing += "/\xe6\x97\xa5\xe6\x9c\xac";
+    EnvSet("DBCLIENT_INSTANCE", missing.c_str());
+    const std::string tail = "\" (from DBCLIENT_INSTANCE) cannot be used: No such file or directory. Set the "
+                             "environment variable DBCLIENT_INSTANCE to the directory that holds the databases.";
+    for (int16_t size : {int16_t{1024}, int16_t{400}, int16_t{240}}) {
+        SCOPED_TRACE(size);
+        uint16_t value = 0;
+        CfgParam param = {DBCLIENT_TOKEN_NCHAR_MAPPING, &value, 0};
+        CfgRequest request = {1, &param, DBCLIENT_CFG_DATABASE, "SAMPLE"};
+        struct sqlca ca;
+        ASSERT_EQ(db2CfgGet(DBCLIENT_API_VERSION, &request, &ca), DBCLIENT_E_INSTANCE);
+        std::vector<char> buffer(static_cast<size_t>(size));
+        int32_t length = sqlaintp_api(buffer.data(), size, 0, "db2sql.mo", &ca);
+        ASSERT_GT(length, 0);
+        EXPECT_LT(length, size) << "the text was cut";
+        std::string text(buffer.data());
+        EXPECT_EQ(text.size(), static_cast<size_t>(length));
+        if (size == 1024)
+            EXPECT_EQ(text, "The instance directory \"" + missing + tail);
+        else
+            EXPECT_EQ(text.substr(0, 27), "The instance directory \"...");
+        EXPECT_EQ(text.substr(text.size() - tail.size() - 6), "\xe6\x97\xa5\xe6\x9c\xac" + tail);
+
+        struct sqlca copy = ca;
+        copy.sqlerrd[5]++;
+        ASSERT_GT(sqlaintp_api(buffer.data(), size, 0, "db2sql.mo", &copy), 0);
+        EXPECT_EQ(std::string(buffer.data()).substr(0, 27), "The instance directory \"...");
+    }
+}
 
 // A request as the tool builds it, which each case then spoils.
 struct Request {

@@ -23,10 +23,15 @@ int32_t Copy(const std::string &text, char *buffer, size_t size)
     return MessageCopy(text.data(), text.size(), buffer, size);
 }
 
-bool CodeText(const struct sqlca *ca, std::string &text)
+// The text for a SQLCA; with fromTokens, for a copy that the library did
+// not fill (another key), which can show only the SQLCA's own tokens.
+bool CodeText(const struct sqlca *ca, std::string &text, bool fromTokens = false)
 {
+    struct sqlca copy = *ca;
+    if (fromTokens)
+        copy.sqlerrd[5] = 0;
     char out[2048];
-    int length = MessageForCode(ca, out, sizeof out);
+    int length = MessageForCode(&copy, out, sizeof out);
     if (length < 0)
         return false;
     text.assign(out, static_cast<size_t>(length));
@@ -143,9 +148,12 @@ TEST(SqlcaTest, TokensFitAndTheLastLosesItsHead)
     EXPECT_EQ(ca.sqlcabc, 136);
 
     std::string text;
-    ASSERT_TRUE(CodeText(&ca, text));
+    ASSERT_TRUE(CodeText(&ca, text, true));
     EXPECT_EQ(text, "The configuration file \"..." + path.substr(path.size() - 41) +
                         "\" cannot be parsed: line 1: unknown parameter.");
+    // The SQLCA the library filled is shown with the whole path.
+    ASSERT_TRUE(CodeText(&ca, text));
+    EXPECT_EQ(text, "The configuration file \"" + path + "\" cannot be parsed: line 1: unknown parameter.");
 }
 
 // The path alone is shortened, from the left, between characters; the
@@ -161,7 +169,7 @@ TEST(SqlcaTest, OnlyThePathIsShortenedAndNeverInsideACharacter)
         struct sqlca ca;
         Set(&ca, DBCLIENT_E_IO, {"W", "28", padded.c_str()});
         std::string text;
-        ASSERT_TRUE(CodeText(&ca, text));
+        ASSERT_TRUE(CodeText(&ca, text, true));
         EXPECT_EQ(text.compare(0, 29, "Writing the temporary file \"."), 0) << text;
         EXPECT_NE(text.find("/SAMPLE.cfg\" failed: No space left on device. The stored configuration is unchanged."),
                   std::string::npos)
@@ -208,7 +216,7 @@ TEST(SqlcaTest, AShortenedPathKeepsWholeEscapes)
         struct sqlca ca;
         Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", path.substr(0, 80 + cut % 33).c_str()});
         std::string text;
-        ASSERT_TRUE(CodeText(&ca, text));
+        ASSERT_TRUE(CodeText(&ca, text, true));
         size_t start = text.find("\"...") + 4;
         ASSERT_NE(start, std::string::npos + 4) << text;
         std::string shown = text.substr(start, text.find('"', start) - start);
