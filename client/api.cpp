@@ -54,7 +54,10 @@ int InstanceFail(struct sqlca *ca, const Target &target, int err)
         snprintf(source, sizeof source, "%s, %zu bytes long", target.source.variable, target.source.length);
     else
         snprintf(source, sizeof source, "%s", target.source.variable);
-    return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, source, target.dirPath});
+    // The default instance missing: most likely a first run, which the
+    // report helps along.
+    bool fresh = err == ENOENT && strcmp(target.source.variable, "DBCLIENT_INSTANCE") != 0;
+    return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, source, fresh ? "new" : "", target.dirPath});
 }
 
 int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, Target &target)
@@ -129,7 +132,9 @@ int StoreFail(struct sqlca *ca, Target &target, const ConfigFailure &failure)
     if (err == kStoreReplacedByOther)
         return Fail(ca, DBCLIENT_E_REPLACED, {path});
     const char op[2] = {static_cast<char>(failure.op), '\0'};
-    return Fail(ca, AccessError(err) ? DBCLIENT_E_ACCESS : DBCLIENT_E_IO, {op, NumberOf(err).text, path});
+    if (AccessError(err))
+        return Fail(ca, DBCLIENT_E_ACCESS, {op, NumberOf(err).text, failure.detail, path});
+    return Fail(ca, DBCLIENT_E_IO, {op, NumberOf(err).text, path});
 }
 
 // The checked request on the heap, or null with the SQLCA filled.

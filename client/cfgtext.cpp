@@ -151,6 +151,16 @@ int CfgTextParse(const char *whole, size_t wholeSize, uint16_t *values, char *de
             else if (!ValueParse(text, value, values[index]))
                 reason = "value is not a number from 0 to 65535";
         }
+        if (reason && index < 0 && name.end > name.begin && strcmp(reason, "unknown parameter") == 0) {
+            // The name found and the names known, so that a misspelling shows.
+            static_assert(kCfgParamCount == 2, "the reason names every parameter");
+            size_t length = name.end - name.begin;
+            int shown = static_cast<int>(length > kCfgNameShownMax ? kCfgNameShownMax : length);
+            snprintf(detail, kCfgDetailMax, "line %lu: unknown parameter \"%.*s%s\" (the parameters are %s and %s)",
+                     static_cast<unsigned long>(lineNumber), shown, text + name.begin,
+                     length > kCfgNameShownMax ? "..." : "", kCfgParams[0].name, kCfgParams[1].name);
+            return -1;
+        }
         if (reason) {
             snprintf(detail, kCfgDetailMax, "line %lu: %s", static_cast<unsigned long>(lineNumber), reason);
             return -1;

@@ -23,7 +23,9 @@ constexpr size_t kCfgTextMax = 64 * 1024;
 int CfgParamIndex(uint32_t token);
 
 // Room for the reason of a refusal, such as "line 3: unknown parameter".
-constexpr size_t kCfgDetailMax = 64;
+constexpr size_t kCfgDetailMax = 160;
+// The longest unknown name a reason quotes whole.
+constexpr size_t kCfgNameShownMax = 40;
 
 // Reads every parameter of text into values (kCfgParamCount entries, each
 // parameter not mentioned keeps its default). A leading UTF-8 byte order

@@ -7,6 +7,9 @@
 
 namespace {
 
+// A set refused for who owns the file: the report names the owner.
+int Refused(ConfigFailure &failure, int err, const StoreFile &cfg);
+
 int Failed(ConfigFailure &failure, int err, ConfigOp op, const char *name, const char *detail = "")
 {
     failure.err = err;
@@ -14,6 +17,14 @@ int Failed(ConfigFailure &failure, int err, ConfigOp op, const char *name, const
     snprintf(failure.name, sizeof failure.name, "%s", name);
     snprintf(failure.detail, sizeof failure.detail, "%s", detail);
     return -1;
+}
+
+int Refused(ConfigFailure &failure, int err, const StoreFile &cfg)
+{
+    char owner[kCfgDetailMax] = "";
+    if (err == kStoreOwnerLockedOut || err == kStoreNotGroupWriter || err == kStoreSticky)
+        StoreOwnerName(cfg, owner, sizeof owner);
+    return Failed(failure, err, kOpChange, cfg.name, owner);
 }
 
 uint64_t Deadline()
@@ -97,7 +108,7 @@ int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, con
     // Again under the lock: the file or its permissions may have changed meanwhile.
     int err = StoreMayReplace(dir, cfg);
     if (err)
-        return Failed(failure, err, kOpChange, cfg.name);
+        return Refused(failure, err, cfg);
     size_t size = 0, changedSize = 0;
     if ((err = StoreFileRead(cfg, text, kCfgTextMax, size)) != 0)
         return Failed(failure, err, kOpRead, cfg.name);
@@ -168,8 +179,8 @@ int ConfigChange(const StoreDir &dir, const ConfigNames &names, const CfgChange 
         result = Failed(failure, err, kOpChange, names.cfg);
     } else if ((err = StoreMayReplace(dir, cfg)) != 0) {
         // Before the lock, so that a set that cannot happen makes nothing.
+        result = Refused(failure, err, cfg);
         StoreFileClose(cfg);
-        result = Failed(failure, err, kOpChange, names.cfg);
     } else if ((result = LockTake(dir, names, deadline, cfg, lock, failure)) == 0) {
         result = ChangeLocked(dir, cfg, lock, changes, count, deadline, texts, texts + kCfgTextMax + 1, failure);
         StoreLockRelease(lock);

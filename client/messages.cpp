@@ -17,22 +17,23 @@ struct CodeText {
 };
 
 // Placeholders: %N is token N as it is shown, %EN token N as an error number
-// (its reason), %ON token N as an operation (its phrase). A path is always
-// the last token, the one that may be shortened.
+// (its reason), %ON token N as an operation (its phrase), %BN token N as the
+// owner of the file, when there is one to name. A path is always the last
+// token, the one that may be shortened.
 const CodeText kCodes[] = {
     {DBCLIENT_OK, "00000", "The operation completed successfully."},
     {DBCLIENT_W_NEXT_ACTIVATION, "01Z01",
      "The configuration of database \"%1\" was changed. The database is active, so the change takes effect "
      "when it is next activated."},
     {DBCLIENT_E_INSTANCE, "08001",
-     "The instance directory \"%3\" (from %2) cannot be used: %E1. Set the environment variable "
+     "The instance directory \"%4\" (from %2) cannot be used: %E1. Set the environment variable "
      "DBCLIENT_INSTANCE to the directory that holds the databases."},
     {DBCLIENT_E_NAME, "2E000",
      "The database name is not valid. A name has 1 to 15 characters: a letter, then letters, digits, \"_\", "
      "\"@\" or \"#\". The device names CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 are not names."},
     {DBCLIENT_E_NO_DATABASE, "3D000", "The database \"%1\" does not exist in the instance directory \"%2\"."},
     {DBCLIENT_E_CFG_PARSE, "58001", "The configuration file \"%2\" cannot be parsed: %1."},
-    {DBCLIENT_E_ACCESS, "42000", "%O1 \"%3\" is not permitted: %E2."},
+    {DBCLIENT_E_ACCESS, "42000", "%O1 \"%4\" is not permitted: %E2.%B3"},
     {DBCLIENT_E_IO, "58002", "%O1 \"%3\" failed: %E2. The stored configuration is unchanged."},
     {DBCLIENT_E_DIR_FLUSH, "58002",
      "The configuration file \"%2\" was replaced, but flushing its directory failed: %E1. The change may not "
@@ -75,6 +76,22 @@ const StateText kStates[] = {
     {"HY090", "Invalid item count."},
     {"HY092", "Invalid option identifier."},
     {"HYC00", "Optional feature not implemented."},
+};
+
+// Texts for one case of a code, chosen by the value of one of its tokens.
+struct VariantText {
+    int32_t code;
+    size_t token; // 1 for %1
+    const char *value;
+    const char *text;
+};
+
+const VariantText kVariants[] = {
+    // The default instance is missing: most likely a first run.
+    {DBCLIENT_E_INSTANCE, 3, "new",
+     "The instance directory \"%4\" (from %2) does not exist yet. Make an empty instance with mkdir \"%4\", or "
+     "copy the demo instance there with " DBCLIENT_DEMO_COPY "; or set the environment variable "
+     "DBCLIENT_INSTANCE to the directory that holds the databases."},
 };
 
 const CodeText *CodeFind(int32_t code)
@@ -376,10 +393,17 @@ int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMa
     if (!entry)
         return -1;
     bool detail = DetailOf(ca);
+    const char *text = entry->text;
+    for (const VariantText &variant : kVariants) {
+        TokenView token = TokenAt(ca, detail, variant.token - 1);
+        if (variant.code == ca->sqlcode && token.length == strlen(variant.value) &&
+            memcmp(token.text, variant.value, token.length) == 0)
+            text = variant.text;
+    }
     Writer w = {out, size, 0};
     out[0] = '\0';
-    for (const char *p = entry->text; *p; p++) {
-        char kind = p[0] == '%' && (p[1] == 'E' || p[1] == 'O') ? p[1] : 0;
+    for (const char *p = text; *p; p++) {
+        char kind = p[0] == '%' && (p[1] == 'E' || p[1] == 'O' || p[1] == 'B') ? p[1] : 0;
         const char *digit = kind ? p + 2 : p + 1;
         if (p[0] != '%' || *digit < '1' || *digit > '9') {
             WriterPut(w, p, 1);
@@ -392,6 +416,14 @@ int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMa
         } else if (kind == 'O') {
             const char *phrase = OpPhrase(token.text, token.length);
             WriterPut(w, phrase, strlen(phrase));
+        } else if (kind == 'B') {
+            if (token.length > 0) {
+                static const char kBefore[] = " The file belongs to ", kAfter[] = ", who can set it, as can root.";
+                WriterPut(w, kBefore, sizeof kBefore - 1);
+                w.used += TokenShow(w.out + w.used, w.size - 1 - w.used, token.text, token.length, false);
+                w.out[w.used] = '\0';
+                WriterPut(w, kAfter, sizeof kAfter - 1);
+            }
         } else if (token.raw) {
             size_t room = w.size - 1 - w.used;
             if (token.last && pathMax < room)

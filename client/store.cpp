@@ -62,13 +62,12 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
         return "the file is a symbolic link";
     case kStoreOwnerLockedOut:
         return "a set by another user makes that user the file's owner, and its present owner would lose "
-               "access to it; the owner or root can set it";
+               "access to it";
     case kStoreNotGroupWriter:
         return "a set by another user makes that user the file's owner, which only a member of its group "
-               "with write access through the group may become; the owner or root can set it";
+               "with write access through the group may become";
     case kStoreSticky:
-        return "the instance directory is sticky, which lets only a file's owner replace it; the owner or "
-               "root can set it, or remove the sticky bit (chmod -t)";
+        return "the instance directory is sticky (chmod +t), which lets only a file's owner replace it";
     case kStoreProtected:
         return "the file or the instance directory is marked append-only or immutable (chattr +a or +i)";
     case kStoreLeftover:

@@ -139,6 +139,10 @@ void StoreFileClose(StoreFile &file);
 // EACCES).
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file);
 
+// The name of the file's owner (its account, else its number), for a
+// report that names who may change the file.
+int StoreOwnerName(const StoreFile &file, char *name, size_t size);
+
 // Tries once to take the writers' lock of cfg, whose lock file (where the
 // platform needs one) is lockName: kStoreBusy when another process holds it.
 // lock.name is set even on failure.

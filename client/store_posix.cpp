@@ -516,6 +516,26 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     return err;
 }
 
+int StoreOwnerName(const StoreFile &file, char *name, size_t size)
+{
+    struct stat st;
+    if (fstat(Fd(file.handle), &st) != 0)
+        return errno;
+    char *buffer = nullptr;
+    struct passwd entry, *found = nullptr;
+    ssize_t used = Grown(buffer, [&](char *room, size_t roomSize) -> ssize_t {
+        int err = getpwuid_r(st.st_uid, &entry, room, roomSize, &found);
+        errno = err;
+        return err ? -1 : 0;
+    });
+    if (used >= 0 && found)
+        snprintf(name, size, "%s", found->pw_name);
+    else
+        snprintf(name, size, "the user with number %lu", static_cast<unsigned long>(st.st_uid));
+    free(buffer);
+    return 0;
+}
+
 int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
 {
     // The lock is on the configuration itself, through a descriptor of its

@@ -185,20 +185,21 @@ std::ostream &operator<<(std::ostream &os, const FileState &s)
               << s.ino << " xattrs " << s.xattrs.size() << " bytes, text \"" << s.text << "\"";
 }
 
-// The report of a set refused with reason, on the file inst/SAMPLE.cfg.
-std::string Refusal(const std::string &reason)
+// The report of a set refused with reason, on the file inst/SAMPLE.cfg,
+// naming its owner where the refusal is about who owns it.
+std::string Refusal(const std::string &reason, const std::string &owner = "")
 {
+    std::string belongs = owner.empty() ? "" : " The file belongs to " + owner + ", who can set it, as can root.";
     return Unwrapped(Heading(kSet, "SAMPLE") +
                      Report(kSet, -1005,
-                            "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: " + reason +
-                                ".\nSQLSTATE 42000: Access rule violation.\n"));
+                            "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: " + reason + "." +
+                                belongs + "\nSQLSTATE 42000: Access rule violation.\n"));
 }
 
 const char kLockedOut[] = "a set by another user makes that user the file's owner, and its present owner would "
-                          "lose access to it; the owner or root can set it";
+                          "lose access to it";
 const char kNotGroupWriter[] = "a set by another user makes that user the file's owner, which only a member of "
-                               "its group with write access through the group may become; the owner or root can "
-                               "set it";
+                               "its group with write access through the group may become";
 
 TEST_F(SharedTest, RootSetsThenTheOwnerSets)
 {
@@ -290,9 +291,7 @@ const OwnerCase kOwnerCases[] = {
     {"the owner would keep only a named group's read", "carol", 0660, "g:63001:r", 0777, "bob", kLockedOut, "carol"},
     {"the owner is in 300 groups", "dave", 0660, "", 0777, "bob", nullptr, "bob"},
     {"a sticky directory", "alice", 0660, "", 01777, "bob",
-     "the instance directory is sticky, which lets only a file's owner replace it; the owner or root can set it, "
-     "or remove the sticky bit (chmod -t)",
-     "alice"},
+     "the instance directory is sticky (chmod +t), which lets only a file's owner replace it", "alice"},
 };
 
 std::ostream &operator<<(std::ostream &os, const OwnerCase &c)
@@ -354,7 +353,7 @@ TEST_P(OwnerTest, ASetChangesNobodysAccess)
     ProcessResult result = Run({"-u", "SAMPLE"}, writer.uid ? &writer : nullptr);
     FileState after = FileStateOf(cfg);
     if (c.refusal) {
-        EXPECT_EQ(Unwrapped(result.out), Refusal(c.refusal));
+        EXPECT_EQ(Unwrapped(result.out), Refusal(c.refusal, c.owner));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(after, before);
     } else {
@@ -867,7 +866,8 @@ TEST_F(SharedTest, ReportsOnALongNonAsciiPathNameTheFile)
         const char *before; // text ahead of the path
         const char *after;  // text after it
     } cases[] = {
-        {"-v", "BROKEN", "The configuration file \"", "/BROKEN.cfg\" cannot be parsed: line 1: unknown parameter."},
+        {"-v", "BROKEN", "The configuration file \"", "/BROKEN.cfg\" cannot be parsed: line 1: unknown parameter \"NCHAR_MAPING\" (the "
+         "parameters are NCHAR_MAPPING and USER_VALUE)."},
         {"-u", "PIPE", "Changing the configuration file \"",
          "/PIPE.cfg\" failed: not a regular file. The stored configuration is unchanged."},
         {"-v", "PIPE", "Reading the configuration file \"", "/PIPE.cfg\" failed: not a regular file."},

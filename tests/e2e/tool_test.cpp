@@ -198,7 +198,7 @@ const ToolCase kOperations[] = {
      Heading("Get", "BROKEN") +
          Report(kGet, -1004,
                 "The configuration file \"inst/BROKEN.cfg\" cannot be parsed: line 2: unknown\n"
-                "parameter.\n"
+                "parameter \"NCHAR_MAPING\" (the parameters are NCHAR_MAPPING and USER_VALUE).\n"
                 "SQLSTATE 58001: The stored configuration is damaged.\n"),
      "",
      1},
@@ -208,7 +208,7 @@ const ToolCase kOperations[] = {
      Heading("Set", "BROKEN") +
          Report(kSet, -1004,
                 "The configuration file \"inst/BROKEN.cfg\" cannot be parsed: line 2: unknown\n"
-                "parameter.\n"
+                "parameter \"NCHAR_MAPING\" (the parameters are NCHAR_MAPPING and USER_VALUE).\n"
                 "SQLSTATE 58001: The stored configuration is damaged.\n"),
      "",
      1},
@@ -268,6 +268,28 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, ToolTest, ::testing::ValuesIn(kCommandLine
 INSTANTIATE_TEST_SUITE_P(Operations, ToolTest, ::testing::ValuesIn(kOperations), CaseName<ToolCase>);
 
 using ToolStateTest = ToolTest;
+
+#ifndef _WIN32
+// A first run: the default instance does not exist yet. The report says how
+// to begin, with the place where the demo instance is installed.
+TEST_F(ToolStateTest, AMissingDefaultInstanceSaysHowToBegin)
+{
+    std::string demo = TestPath("NCMTOOL_DEMO_DIR");
+    ProcessResult result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE", "HOME=nohome"});
+    EXPECT_EQ(Unwrapped(result.out),
+              Unwrapped(Heading(kGet, "SAMPLE") +
+                        Report(kGet, -1001,
+                               "The instance directory \"nohome/dbclient\" (from HOME) does not exist yet. Make an "
+                               "empty instance with mkdir \"nohome/dbclient\", or copy the demo instance there with "
+                               "cp -r " + demo + " \"nohome/dbclient\"; or set the environment variable "
+                               "DBCLIENT_INSTANCE to the directory that holds the databases.\nSQLSTATE 08001: The "
+                               "client cannot reach the database instance.\n")));
+    EXPECT_EQ(result.status, 1);
+    // An instance named outright is the user's choice: no first-run advice.
+    result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE=nowhere"});
+    EXPECT_EQ(result.out.find("demo instance"), std::string::npos) << result.out;
+}
+#endif
 
 TEST_F(ToolStateTest, SetPersistsAndKeepsTheRestOfTheFile)
 {

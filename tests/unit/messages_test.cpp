@@ -200,7 +200,7 @@ TEST(SqlcaTest, PathBytesThatAreNotPrintableUtf8AreEscaped)
     };
     for (const auto &c : kCases) {
         struct sqlca ca;
-        Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", c.path});
+        Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", "", c.path});
         std::string text;
         ASSERT_TRUE(CodeText(&ca, text));
         EXPECT_EQ(text, std::string("Changing the configuration file \"") + c.shown +
@@ -214,7 +214,7 @@ TEST(SqlcaTest, AShortenedPathKeepsWholeEscapes)
     std::string path = std::string(80, 'a') + "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
     for (size_t cut = 0; cut < 40; cut++) {
         struct sqlca ca;
-        Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", path.substr(0, 80 + cut % 33).c_str()});
+        Set(&ca, DBCLIENT_E_ACCESS, {"C", "13", "", path.substr(0, 80 + cut % 33).c_str()});
         std::string text;
         ASSERT_TRUE(CodeText(&ca, text, true));
         size_t start = text.find("\"...") + 4;

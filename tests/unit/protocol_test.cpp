@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config.h"
+#include "process.h"
 #include "store_fake.h"
 
 namespace {
@@ -19,7 +20,7 @@ protected:
     void SetUp() override
     {
         gFake = FakeStore();
-        unsetenv("DBCLIENT_LOCK_TIMEOUT");
+        EnvSet("DBCLIENT_LOCK_TIMEOUT", nullptr);
         FakePut("SAMPLE.cfg", kOld);
         snprintf(names.cfg, sizeof names.cfg, "SAMPLE.cfg");
         snprintf(names.lock, sizeof names.lock, "SAMPLE.lock");
@@ -109,7 +110,7 @@ TEST_F(ProtocolTest, ALockHeldForAWhileIsWaitedFor)
 // times the file is opened again meanwhile.
 TEST_F(ProtocolTest, ALockHeldPastTheWaitEndsTheSetAtItsDeadline)
 {
-    setenv("DBCLIENT_LOCK_TIMEOUT", "3", 1);
+    EnvSet("DBCLIENT_LOCK_TIMEOUT", "3");
     gFake.busy = 1 << 30;
     ASSERT_EQ(Set(), -1);
     EXPECT_EQ(failure.err, kStoreBusy);

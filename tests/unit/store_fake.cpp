@@ -100,6 +100,12 @@ int StoreMayReplace(const StoreDir &, const StoreFile &file)
     return gFake.files[file.id.index].readOnly ? EACCES : 0;
 }
 
+int StoreOwnerName(const StoreFile &, char *name, size_t size)
+{
+    snprintf(name, size, "owner");
+    return 0;
+}
+
 int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
 {
     lock = {-1, cfg.name};
