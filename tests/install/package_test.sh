@@ -56,13 +56,20 @@ for package in ncmtool libdbclient1 libdbclient-dev; do
   esac
   # The C library it asks for is at least as new as its binaries need.
   dpkg-deb -x "$deb" "$out/tree"
-  needed=$(find "$out/tree" -type f -exec sh -c 'file -b "$1" | grep -q ^ELF && objdump -T "$1"' sh {} \; |
-           grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+  elves=$(find "$out/tree" -type f -exec sh -c 'file -b "$1" | grep -q ^ELF && echo "$1"' sh {} \;)
+  needed=$(for f in $elves; do objdump -T "$f"; done | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
   if [ -n "$needed" ]; then
     declared=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
     dpkg --compare-versions "${declared:-0}" ge "$needed" ||
       fail "$package depends on libc6 ${declared:-without a version}, but its binaries need $needed"
   fi
+  # Under /usr the loader finds the library by itself: a run path there
+  # would only add a directory to search. Nor the compiler's notes.
+  for f in $elves; do
+    name=${f#"$out/tree"}
+    ! readelf -d "$f" | grep -q '(R\(UN\)\{0,1\}PATH)' || fail "$name has a run path: $(readelf -d "$f" | grep PATH)"
+    ! readelf -S "$f" | grep -q ' \.comment ' || fail "$name has a .comment section"
+  done
   rm -rf "$out/tree"
   # Each file in exactly one package.
   echo "$list" | grep -v '/$' >> "$out/all-files"
