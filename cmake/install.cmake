@@ -133,10 +133,12 @@ bash completion and a demo instance to copy.")
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_SOURCE ncmtool)
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "${libc_depends}")
   # shlibs written here, not generated: CPack would add ldconfig calls to
-  # maintainer scripts, which the trigger makes needless.
+  # maintainer scripts, which the trigger makes needless. The symbols file
+  # gives each export the version that brought it; package_test checks it
+  # against the library.
   configure_file(${PROJECT_SOURCE_DIR}/packaging/shlibs.in ${PROJECT_BINARY_DIR}/packaging/shlibs @ONLY)
-  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_BINARY_DIR}/packaging/shlibs ${PROJECT_SOURCE_DIR}/packaging/triggers)
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/shlibs
+    ${PROJECT_SOURCE_DIR}/packaging/symbols ${PROJECT_SOURCE_DIR}/packaging/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "client library for database configuration parameters
 libdbclient reads and changes the configuration parameters of databases
