@@ -88,9 +88,10 @@ duplicates=$(sort "$out/all-files" | uniq -d)
 [ -z "$duplicates" ] || fail "files in more than one package: $duplicates"
 
 # lintian at its most demanding, with its own exit status: any tag fails,
-# down to pedantic and experimental ones.
+# down to pedantic and experimental ones, but those that the build's kind
+# brings by design ($PACKAGE_TEST_SUPPRESS, a comma-separated list).
 if ! lintian -EvIL +pedantic --fail-on error,warning,info,pedantic,experimental --tag-display-limit 0 \
-       "$out"/*.deb > "$out/lintian.txt" 2>&1; then
+       ${PACKAGE_TEST_SUPPRESS:+--suppress-tags "$PACKAGE_TEST_SUPPRESS"} "$out"/*.deb > "$out/lintian.txt" 2>&1; then
   grep -v '^N:' "$out/lintian.txt" >&2
   fail "lintian reports tags"
 fi
