@@ -437,6 +437,16 @@ int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMa
     return static_cast<int>(w.used);
 }
 
+size_t MessageCodeCount(void)
+{
+    return sizeof kCodes / sizeof kCodes[0];
+}
+
+int32_t MessageCodeAt(size_t index)
+{
+    return kCodes[index].code;
+}
+
 int MessageForState(const char *state, char *out, size_t size)
 {
     for (const StateText &entry : kStates)

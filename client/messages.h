@@ -30,6 +30,11 @@ size_t MessageDetailBytes(const struct sqlca *ca);
 // The same for a five-character SQLSTATE.
 int MessageForState(const char *state, char *out, size_t size);
 
+// The SQLCODEs that have a text: MessageCodeAt(i) for i below
+// MessageCodeCount(), so that tests need not list them.
+size_t MessageCodeCount(void);
+int32_t MessageCodeAt(size_t index);
+
 // Breaks text into lines of at most width characters (0: as it is), at blanks
 // where it can and inside a word where it must, never inside a UTF-8
 // character; a character is one column. Writes into out (outSize bytes,

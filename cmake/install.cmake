@@ -17,6 +17,19 @@ install(TARGETS dbclient
   LIBRARY DESTINATION ${ncm_libdir} COMPONENT library NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${ncm_libdir} COMPONENT dev)
 install(FILES include/dbclient/dbclient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbclient COMPONENT dev)
+if(NOT WIN32)
+  # The compiler's version notes (.comment) serve no one who installs the
+  # binaries; Debian's own packages drop them too.
+  foreach(entry ncmtool:${ncm_bindir}:tool dbclient:${ncm_libdir}:library)
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 target)
+    list(GET entry 1 dir)
+    list(GET entry 2 component)
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/$<TARGET_FILE_NAME:${target}>\" COMMAND_ERROR_IS_FATAL ANY)"
+      COMPONENT ${component})
+  endforeach()
+endif()
 # A template: users copy it, so the installed files stay as packaged.
 install(FILES demo/instance/SAMPLE.cfg demo/instance/LIVEDB.cfg demo/instance/LIVEDB.active
   DESTINATION ${CMAKE_INSTALL_DATADIR}/ncmtool/demo-instance COMPONENT tool)
@@ -120,10 +133,12 @@ bash completion and a demo instance to copy.")
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_SOURCE ncmtool)
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "${libc_depends}")
   # shlibs written here, not generated: CPack would add ldconfig calls to
-  # maintainer scripts, which the trigger makes needless.
+  # maintainer scripts, which the trigger makes needless. The symbols file
+  # gives each export the version that brought it; package_test checks it
+  # against the library.
   configure_file(${PROJECT_SOURCE_DIR}/packaging/shlibs.in ${PROJECT_BINARY_DIR}/packaging/shlibs @ONLY)
-  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_BINARY_DIR}/packaging/shlibs ${PROJECT_SOURCE_DIR}/packaging/triggers)
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/shlibs
+    ${PROJECT_SOURCE_DIR}/packaging/symbols ${PROJECT_SOURCE_DIR}/packaging/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "client library for database configuration parameters
 libdbclient reads and changes the configuration parameters of databases

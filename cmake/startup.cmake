@@ -18,8 +18,14 @@ endforeach()
 # ("$ORIGIN:::::::"), and the loader searches the current directory for each
 # empty entry. Instead the executable is linked with its install run path,
 # which reserves the room, and the run path is set to exactly "$ORIGIN" after
-# the link and to the install one when installed.
+# the link and to the install one when installed. Installed where the loader
+# looks anyway (the packages' /usr), it gets none: there it could only add a
+# directory to search.
 set(ncm_runpath_script ${CMAKE_CURRENT_LIST_DIR}/runpath-set.cmake)
+set(ncm_loader_dirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES})
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  list(APPEND ncm_loader_dirs /lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
 function(ncm_runpath target bindir libdir)
   if(WIN32 OR APPLE)
     return()
@@ -31,9 +37,18 @@ function(ncm_runpath target bindir libdir)
             -P ${ncm_runpath_script}
     VERBATIM)
   # Deferred to the end of the top directory, after the install rules; the
-  # bracket keeps the code from being expanded when the call runs.
-  set(code "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${bindir}/$<TARGET_FILE_NAME:${target}>\"
-    OLD_RPATH \"$ORIGIN\" NEW_RPATH \"$ORIGIN/../${libdir}\")")
+  # bracket keeps the code from being expanded when the call runs. The
+  # prefix is the one of the install, not of the configuration.
+  set(code [[
+    set(ncm_file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@bindir@/$<TARGET_FILE_NAME:@target@>")
+    cmake_path(SET ncm_dir NORMALIZE "${CMAKE_INSTALL_PREFIX}/@libdir@")
+    list(FIND ncm_loader_dirs "${ncm_dir}" ncm_at) # install scripts run under old policies: no IN_LIST
+    if(ncm_at GREATER -1)
+      file(RPATH_REMOVE FILE "${ncm_file}")
+    else()
+      file(RPATH_CHANGE FILE "${ncm_file}" OLD_RPATH "$ORIGIN" NEW_RPATH "$ORIGIN/../@libdir@")
+    endif()]])
+  string(CONFIGURE "set(ncm_loader_dirs \"${ncm_loader_dirs}\")\n${code}" code @ONLY)
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL install CODE [==[${code}]==] ${ARGN})")
 endfunction()

@@ -40,6 +40,31 @@ if [ -z "${HOME:-}" ]; then
   mkdir -p "$HOME"
   export HOME
 fi
-cmake --workflow --preset dev
-cmake --workflow --preset asan
-cmake --workflow --preset mingw
+
+# Every workflow runs even after one fails, and one line at the end sums
+# ctest's counts over all of them. A workflow that stops before its tests
+# end (configure, build, no tests) counts as one failure: it has no counts.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+broken=
+for preset in dev asan mingw; do
+  {
+    if cmake --workflow --preset "$preset"; then status=0; else status=$?; fi
+    echo $status > "$work/status"
+  } | tee "$work/out"
+  counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' "$work/out" | tail -1)
+  if [ -n "$counts" ]; then
+    set -- $counts
+    failed=$((failed + $1))
+    passed=$((passed + $2 - $1))
+  else
+    failed=$((failed + 1))
+    echo "run-all: the $preset workflow stopped before its tests ended" >&2
+  fi
+  [ "$(cat "$work/status")" = 0 ] || broken="$broken $preset"
+done
+[ -z "$broken" ] || echo "run-all: failed:$broken" >&2
+echo "run-all: $passed passed, $failed failed"
+[ -z "$broken" ] && [ "$failed" = 0 ] || exit 1

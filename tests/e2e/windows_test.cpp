@@ -10,18 +10,11 @@
 #include "files.h"
 #include "process.h"
 #include "report.h"
+#include "wide.h"
 
 namespace {
 
 const std::string kSetSample = Heading("Set", "SAMPLE") + Value(0);
-
-std::wstring Wide(const std::string &text)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
-    return wide;
-}
 
 // The \\?\ form of an absolute path, which no length limit applies to.
 std::wstring Long(const std::string &path)

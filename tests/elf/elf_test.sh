@@ -3,9 +3,9 @@
 #   elf_test.sh needed FILE ALLOWED...      needs no library but those named
 #   elf_test.sh exports FILE NAME...        exports exactly these symbols
 #   elf_test.sh runpath FILE PATH           run path exactly PATH
-#   elf_test.sh installed-runpath BUILD FILE PATH
-#       after installing BUILD into a temporary DESTDIR, FILE (relative to
-#       the prefix) has run path exactly PATH
+#   elf_test.sh installed-runpath BUILD PREFIX FILE PATH
+#       after installing BUILD for PREFIX into a temporary DESTDIR, FILE
+#       (relative to PREFIX) has run path exactly PATH (empty: none)
 #   elf_test.sh initializers FILE REF [ALLOWED...]
 #       .init_array calls nothing but what it calls in REF (a plain C build
 #       by the same toolchain) and the functions named
@@ -57,9 +57,9 @@ runpath)
 installed-runpath)
   dest=$(mktemp -d)
   trap 'rm -rf "$dest"' EXIT
-  DESTDIR=$dest "${CMAKE_COMMAND:-cmake}" --install "$1" --prefix /usr >/dev/null
-  got=$(readelf -d "$dest/usr/$2" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
-  [ "$got" = "$3" ] || fail "installed $2 has run path '$got', expected '$3'"
+  DESTDIR=$dest "${CMAKE_COMMAND:-cmake}" --install "$1" --prefix "$2" >/dev/null
+  got=$(readelf -d "$dest$2/$3" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+  [ "$got" = "$4" ] || fail "$3 installed under $2 has run path '$got', expected '$4'"
   ;;
 initializers)
   file=$1

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the packages (three debs on Linux, a zip for Windows), checks what
-# each holds, and has lintian check the debs: no error, no warning.
+# each holds, and has lintian check the debs: not even a pedantic tag.
 set -eu
 build=$1
 kind=$2
@@ -48,6 +48,15 @@ for package in ncmtool libdbclient1 libdbclient-dev; do
       holds "$list" "./usr/lib/$multiarch/libdbclient.so.1.0.0 ./usr/lib/$multiarch/libdbclient.so.1"
       dpkg-deb -I "$deb" shlibs | grep -qx "libdbclient 1 libdbclient1 (>= 1.0.0)" || fail "no shlibs entry"
       dpkg-deb -I "$deb" triggers | grep -qx "activate-noawait ldconfig" || fail "no ldconfig trigger"
+      # The symbols file lists exactly what the library exports: -c4 fails
+      # on any symbol added, lost or changed.
+      dpkg-deb -e "$deb" "$out/control"
+      [ -f "$out/control/symbols" ] || fail "libdbclient1 has no symbols file"
+      dpkg-deb -x "$deb" "$out/tree"
+      (cd "$out" && dpkg-gensymbols -c4 -v1.0.0 -plibdbclient1 -P"$out/tree" -I"$out/control/symbols" \
+         -e"$out/tree/usr/lib/$multiarch/libdbclient.so.1.0.0" -O"$out/symbols.got") >&2 ||
+        fail "the symbols file does not match the library's exports"
+      rm -rf "$out/control" "$out/tree"
       ;;
     libdbclient-dev)
       holds "$list" "./usr/include/dbclient/dbclient.h ./usr/lib/$multiarch/libdbclient.so"
@@ -56,13 +65,20 @@ for package in ncmtool libdbclient1 libdbclient-dev; do
   esac
   # The C library it asks for is at least as new as its binaries need.
   dpkg-deb -x "$deb" "$out/tree"
-  needed=$(find "$out/tree" -type f -exec sh -c 'file -b "$1" | grep -q ^ELF && objdump -T "$1"' sh {} \; |
-           grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+  elves=$(find "$out/tree" -type f -exec sh -c 'file -b "$1" | grep -q ^ELF && echo "$1"' sh {} \;)
+  needed=$(for f in $elves; do objdump -T "$f"; done | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
   if [ -n "$needed" ]; then
     declared=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
     dpkg --compare-versions "${declared:-0}" ge "$needed" ||
       fail "$package depends on libc6 ${declared:-without a version}, but its binaries need $needed"
   fi
+  # Under /usr the loader finds the library by itself: a run path there
+  # would only add a directory to search. Nor the compiler's notes.
+  for f in $elves; do
+    name=${f#"$out/tree"}
+    ! readelf -d "$f" | grep -q '(R\(UN\)\{0,1\}PATH)' || fail "$name has a run path: $(readelf -d "$f" | grep PATH)"
+    ! readelf -S "$f" | grep -q ' \.comment ' || fail "$name has a .comment section"
+  done
   rm -rf "$out/tree"
   # Each file in exactly one package.
   echo "$list" | grep -v '/$' >> "$out/all-files"
@@ -71,9 +87,12 @@ done
 duplicates=$(sort "$out/all-files" | uniq -d)
 [ -z "$duplicates" ] || fail "files in more than one package: $duplicates"
 
-# lintian's verdict with its own exit status; any error or warning fails.
-if ! lintian --fail-on error,warning --tag-display-limit 0 "$out"/*.deb > "$out/lintian.txt" 2>&1; then
-  cat "$out/lintian.txt" >&2
-  fail "lintian reports errors or warnings"
+# lintian at its most demanding, with its own exit status: any tag fails,
+# down to pedantic and experimental ones, but those that the build's kind
+# brings by design ($PACKAGE_TEST_SUPPRESS, a comma-separated list).
+if ! lintian -EvIL +pedantic --fail-on error,warning,info,pedantic,experimental --tag-display-limit 0 \
+       ${PACKAGE_TEST_SUPPRESS:+--suppress-tags "$PACKAGE_TEST_SUPPRESS"} "$out"/*.deb > "$out/lintian.txt" 2>&1; then
+  grep -v '^N:' "$out/lintian.txt" >&2
+  fail "lintian reports tags"
 fi
-echo "package_test: lintian: $(grep -c '^[EW]:' "$out/lintian.txt" || true) errors or warnings on the three packages"
+echo "package_test: lintian -EvIL +pedantic: $(grep -c '^[EWIPX]:' "$out/lintian.txt" || true) tags on the three packages"

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "files.h"
+#include "wide.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ void ArgAppend(std::string &line, const std::string &arg)
     }
     line.append(backslashes * 2, '\\');
     line += '"';
-}
-
-// Strings are UTF-8 here; Windows takes them as UTF-16 with no loss.
-std::wstring Wide(const std::string &text)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
-    return wide;
 }
 
 bool SameName(const std::wstring &entry, const std::wstring &name)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <sys/stat.h>
 #include <vector>
 
@@ -189,11 +190,17 @@ TEST_F(ApiTest, SymbolicLinksAreNotFollowed)
 
 TEST(MessageApiTest, EveryCodeAndItsStateHaveText)
 {
-    const int32_t codes[] = {DBCLIENT_OK,      DBCLIENT_W_NEXT_ACTIVATION, DBCLIENT_E_INSTANCE, DBCLIENT_E_NAME,
-                             DBCLIENT_E_NO_DATABASE, DBCLIENT_E_CFG_PARSE, DBCLIENT_E_ACCESS, DBCLIENT_E_IO,
-                             DBCLIENT_E_DIR_FLUSH,   DBCLIENT_E_VERSION,   DBCLIENT_E_NULL,   DBCLIENT_E_ITEMS,
-                             DBCLIENT_E_TOKEN,       DBCLIENT_E_FLAGS};
-    for (int32_t code : codes) {
+    // The header numbers its errors without gaps; the table must hold them all.
+    std::set<int32_t> table;
+    for (size_t i = 0; i < MessageCodeCount(); i++)
+        table.insert(MessageCodeAt(i));
+    for (int32_t code = DBCLIENT_E_INSTANCE; code >= DBCLIENT_E_FLAGS; code--)
+        EXPECT_EQ(table.count(code), 1u) << code;
+    EXPECT_EQ(table.count(DBCLIENT_OK), 1u);
+    EXPECT_EQ(table.count(DBCLIENT_W_NEXT_ACTIVATION), 1u);
+
+    for (size_t i = 0; i < MessageCodeCount(); i++) {
+        int32_t code = MessageCodeAt(i);
         struct sqlca ca;
         const char *tokens[] = {"a", "b", "c"};
         SqlcaSet(&ca, code, tokens, 3);
