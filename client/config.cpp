@@ -72,10 +72,12 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
     int err = StoreTempCreate(dir, cfg, temp);
     if (err)
         return Failed(failure, err, kOpTempCreate, temp.name);
-    ConfigOp op = kOpChange;
-    if ((err = StoreTempMetaCopy(temp, cfg)) == 0) {
-        op = kOpTempWrite;
-        if ((err = StoreTempWrite(temp, text, size)) == 0) {
+    // The text first, then the metadata: a write by anyone but root clears
+    // the set-id bits that the mode would give. Both before the flush.
+    ConfigOp op = kOpTempWrite;
+    if ((err = StoreTempWrite(temp, text, size)) == 0) {
+        op = kOpChange;
+        if ((err = StoreTempMetaCopy(temp, cfg)) == 0) {
             op = kOpTempFlush;
             err = StoreTempSync(temp);
         }
@@ -96,7 +98,7 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
             return Failed(failure, err, kOpTempRemove, temp.name);
         return Failed(failure, err, kOpReplace, cfg.name);
     }
-    if ((err = StoreDirSync(dir)) != 0)
+    if ((err = StoreDirSync(dir, cfg)) != 0)
         return Failed(failure, err, kOpDirFlush, cfg.name);
     return 0;
 }

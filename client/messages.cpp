@@ -154,15 +154,37 @@ static size_t Utf8Length(const unsigned char *text, size_t left)
     return length;
 }
 
-// One unit of a token as a report shows it, into shown (5 bytes): a whole
-// character as it is, or an escape for a control character or a byte that
-// is not UTF-8, so that no token can add a line or make the text invalid.
+// Whether a character would move or hide text rather than show itself: C1
+// controls, the line and paragraph separators, and the controls of text
+// direction.
+static bool Invisible(uint32_t c)
+{
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+static uint32_t CodePoint(const unsigned char *p, size_t size)
+{
+    if (size == 1)
+        return p[0];
+    uint32_t c = p[0] & (0xFFu >> (size + 1));
+    for (size_t i = 1; i < size; i++)
+        c = c << 6 | (p[i] & 0x3Fu);
+    return c;
+}
+
+// One unit of a token as a report shows it, into shown (kUnitMax bytes): a
+// whole character as it is, or an escape for a control character, a
+// character that would move or hide text, or a byte that is not UTF-8, so
+// that no token can add a line, reorder the text or make it invalid.
 // Returns the bytes of the token it stands for.
+constexpr size_t kUnitMax = 8;
 static size_t TokenUnit(const char *token, size_t length, size_t at, char *shown, size_t &shownLength)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(token) + at;
     size_t size = Utf8Length(p, length - at);
-    if (size > 0 && *p >= 0x20 && *p != 0x7F) {
+    uint32_t c = size > 0 ? CodePoint(p, size) : 0;
+    if (size > 0 && c >= 0x20 && c != 0x7F && !Invisible(c)) {
         memcpy(shown, p, size);
         shownLength = size;
         return size;
@@ -173,12 +195,20 @@ static size_t TokenUnit(const char *token, size_t length, size_t at, char *shown
     if (named) {
         shown[1] = named;
         shownLength = 2;
-    } else {
-        shown[1] = 'x';
-        shown[2] = kHex[*p >> 4];
-        shown[3] = kHex[*p & 15];
-        shownLength = 4;
+        return 1;
     }
+    if (size > 1) {
+        // A character that is valid but must not act: its code point.
+        shown[1] = 'u';
+        for (int i = 0; i < 4; i++)
+            shown[2 + i] = kHex[(c >> (12 - 4 * i)) & 15];
+        shownLength = 6;
+        return size;
+    }
+    shown[1] = 'x';
+    shown[2] = kHex[*p >> 4];
+    shown[3] = kHex[*p & 15];
+    shownLength = 4;
     return 1;
 }
 
@@ -186,7 +216,7 @@ static size_t TokenUnit(const char *token, size_t length, size_t at, char *shown
 static size_t TokenShownLength(const char *token, size_t length)
 {
     size_t total = 0;
-    char shown[5];
+    char shown[kUnitMax];
     for (size_t at = 0, unit = 0; at < length; total += unit)
         at += TokenUnit(token, length, at, shown, unit);
     return total;
@@ -207,7 +237,7 @@ static size_t TokenShow(char *out, size_t room, const char *token, size_t length
         used = 3;
         skip = shownLength - (room - 3);
     }
-    char shown[5];
+    char shown[kUnitMax];
     size_t skipped = 0;
     for (size_t at = 0, unit = 0; at < length;) {
         at += TokenUnit(token, length, at, shown, unit);

@@ -29,6 +29,7 @@ int StoreInstanceDir(char *dir, StoreSource &source)
 #endif
     if (Unset(err, home)) {
         strcpy(dir, "$HOME/dbclient");
+        source = {"HOME", 0};
         err = kStoreNoHome;
     } else if (!err) {
         err = StorePath(dir, home, "dbclient");

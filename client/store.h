@@ -20,7 +20,7 @@
 //   set:  StoreFileOpen(cfg), StoreMayReplace(cfg), then until the deadline:
 //         StoreLockTry (kStoreBusy: pause, open again) and StoreLockCurrent
 //         (false: release, open again); under the lock StoreMayReplace again,
-//         StoreFileRead, StoreTempCreate, StoreTempMetaCopy, StoreTempWrite,
+//         StoreFileRead, StoreTempCreate, StoreTempWrite, StoreTempMetaCopy,
 //         StoreTempSync, StoreLockCurrent again, then StoreTempCommit or
 //         StoreTempRollback, then StoreDirSync; StoreLockRelease, StoreFileClose
 //   StoreDirClose
@@ -60,10 +60,13 @@ constexpr size_t kStorePathMax = 4096;
 // Room for a file name inside the instance, temporary names included.
 constexpr size_t kStoreNameMax = 96;
 
-// Which file an open file is; stays valid after it is closed.
+// Which file an open file is; stays valid after it is closed. version
+// changes with what the file holds (its size and times), so that a change
+// made in place by a program that takes no lock still shows.
 struct StoreId {
     uint64_t volume;
     uint64_t index;
+    uint64_t version;
 };
 
 // The instance directory, open. path is as the user gave it, for reports.
@@ -118,8 +121,10 @@ int StoreInstanceDir(char *dir, StoreSource &source);
 // Opens the directory at path, following the path as it is now.
 int StoreDirOpen(const char *path, StoreDir &dir);
 void StoreDirClose(StoreDir &dir);
-// Flushes the directory, so that a replace in it survives a crash.
-int StoreDirSync(const StoreDir &dir);
+// Flushes the directory, so that a replace in it survives a crash. Where
+// the directory cannot be opened for that (we may search it but not read
+// it), the whole file system is flushed through file, one of its files.
+int StoreDirSync(const StoreDir &dir, const StoreFile &file);
 // Whether an entry of that name is in the directory.
 bool StoreExists(const StoreDir &dir, const char *name);
 
@@ -147,8 +152,10 @@ int StoreOwnerName(const StoreFile &file, char *name, size_t size);
 // platform needs one) is lockName: kStoreBusy when another process holds it.
 // lock.name is set even on failure.
 int StoreLockTry(const StoreDir &dir, const StoreFile &cfg, const char *lockName, StoreLock &lock);
-// True while cfg (and the lock file) are still the files at their names: a
-// writer that locked a file that has since been replaced must lock again.
+// True while cfg (and the lock file) are still the files at their names, and
+// cfg unchanged since it was opened: a writer that locked a file that has
+// since been replaced must lock again, and one that finds it changed must
+// not replace it.
 bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock);
 void StoreLockRelease(StoreLock &lock);
 // Where a file that is open cannot be replaced (Windows), readers hold the

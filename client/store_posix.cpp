@@ -7,10 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/fs.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -32,14 +30,23 @@ int KindCheck(const struct stat &st)
 
 StoreId IdOf(const struct stat &st)
 {
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    // Every write and every change of metadata moves the change time.
+    const uint64_t parts[] = {static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+                              static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)};
+    uint64_t version = static_cast<uint64_t>(st.st_size);
+    for (uint64_t part : parts)
+        version = version * 1000003u ^ part;
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), version};
 }
 
-bool IdAt(const StoreDir &dir, const char *name, const StoreId &id)
+// Whether the entry name is the file id; with unchanged, also as it was.
+bool IdAt(const StoreDir &dir, const char *name, const StoreId &id, bool unchanged = false)
 {
     struct stat st;
-    return fstatat(Fd(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(st).volume == id.volume &&
-           IdOf(st).index == id.index;
+    if (fstatat(Fd(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    StoreId found = IdOf(st);
+    return found.volume == id.volume && found.index == id.index && (!unchanged || found.version == id.version);
 }
 
 // One attempt of StoreFileOpen; kStoreMoved when the entry changed between
@@ -154,6 +161,8 @@ int AccountGroups(uid_t uid, gid_t *&groups, int &count)
         for (;;) {
             gid_t *bigger = static_cast<gid_t *>(realloc(groups, sizeof(gid_t) * static_cast<size_t>(room)));
             if (!bigger) {
+                free(groups);
+                groups = nullptr;
                 err = ENOMEM;
                 break;
             }
@@ -256,13 +265,15 @@ int OwnerKeepsAccess(const struct stat &st, const Acl &acl)
 
 // Whether the file or the directory is append-only or immutable: the
 // replace would fail after the temporary file was made, and in such a
-// directory that file could never be removed.
+// directory that file could never be removed. statx answers also for a
+// directory opened only for searching.
 int Protected(int fd)
 {
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0)
         return 0;
-    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) ? kStoreProtected : 0;
+    uint64_t flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return (st.stx_attributes_mask & st.stx_attributes & flags) ? kStoreProtected : 0;
 }
 
 int Remove(int dir, const char *name)
@@ -392,8 +403,8 @@ int StoreDirOpen(const char *path, StoreDir &dir)
 {
     dir = {-1, path};
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A directory we may search but not list still serves; it cannot be
-    // flushed, which StoreDirSync then reports.
+    // A directory we may search but not list still serves; StoreDirSync
+    // then flushes its file system instead.
     if (fd < 0 && errno == EACCES)
         fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -417,17 +428,18 @@ void StoreDirClose(StoreDir &dir)
     dir.handle = -1;
 }
 
-int StoreDirSync(const StoreDir &dir)
+int StoreDirSync(const StoreDir &dir, const StoreFile &file)
 {
     int fd = Fd(dir.handle);
     if (fsync(fd) == 0)
         return 0;
     if (errno != EBADF)
         return errno;
-    // Opened only for searching: a descriptor that can be flushed, if we may read it.
+    // Opened only for searching: a descriptor that can be flushed, if we may
+    // read the directory, else the file system as a whole.
     int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (readable < 0)
-        return errno;
+        return syncfs(Fd(file.handle)) == 0 ? 0 : errno;
     int err = fsync(readable) == 0 ? 0 : errno;
     close(readable);
     return err;
@@ -441,7 +453,7 @@ bool StoreExists(const StoreDir &dir, const char *name)
 
 int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t, StoreFile &file)
 {
-    file = {-1, {0, 0}, name};
+    file = {-1, {0, 0, 0}, name};
     // A writer's rename between the check and the open is no failure.
     int fd = -1, err = kStoreMoved;
     for (int attempt = 0; attempt < 8 && err == kStoreMoved; attempt++)
@@ -571,7 +583,7 @@ int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock
 
 bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &)
 {
-    return IdAt(dir, cfg.name, cfg.id);
+    return IdAt(dir, cfg.name, cfg.id, true);
 }
 
 void StoreLockRelease(StoreLock &lock)
@@ -668,10 +680,13 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
         err = errno;
     if (err)
         return StoreTempRollback(dir, temp) == 0 ? err : kStoreLeftover;
+    // Checked while its lock still holds off the next writer, whose own
+    // replace would otherwise look like someone else's file.
+    bool ours = IdAt(dir, cfg.name, temp.id);
     // Its data were flushed before the replace; closing now only ends its lock.
     close(Fd(temp.handle));
     temp.handle = -1;
-    return IdAt(dir, cfg.name, temp.id) ? 0 : kStoreReplacedByOther;
+    return ours ? 0 : kStoreReplacedByOther;
 }
 
 int StoreTempRollback(const StoreDir &dir, StoreTemp &temp)

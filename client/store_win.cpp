@@ -5,27 +5,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <windows.h>
-
-#include "cfgtext.h"
-#include "config.h"
+#include <ntsecapi.h>
 
 namespace {
 
 const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+const intptr_t kNoHandle = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
 
-// An open file and its identity. A configuration file is closed once read,
-// since a file that is open cannot be replaced; its identity still tells
-// whether the file at its path is the one that was read.
-struct WinFile {
+HANDLE HandleOf(intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+intptr_t Held(HANDLE handle)
+{
+    return reinterpret_cast<intptr_t>(handle);
+}
+
+// The instance directory: its path as the system calls take it, and a
+// handle that keeps it from being renamed or removed while the call runs
+// (where we may list it), so that every name built from the path stays in it.
+struct WinDir {
+    wchar_t *path;
     HANDLE handle;
-    DWORD volume;
-    DWORD indexHigh;
-    DWORD indexLow;
+    StoreId id;
+    int moveFlush; // how flushing the last move in it went, for StoreDirSync
 };
 
-WinFile *FileOf(StoreHandle file)
+const WinDir &DirOf(const StoreDir &dir)
 {
-    return reinterpret_cast<WinFile *>(file);
+    return *reinterpret_cast<const WinDir *>(dir.handle);
 }
 
 int ErrnoOf(DWORD error)
@@ -74,6 +83,26 @@ wchar_t *WideAlloc(size_t units)
     return static_cast<wchar_t *>(malloc(units * sizeof(wchar_t)));
 }
 
+bool IdOf(HANDLE handle, StoreId &id, DWORD *attributes = nullptr)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return false;
+    // Every write moves the last write time; the size tells the rest.
+    uint64_t written = static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+    uint64_t size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    id = {info.dwVolumeSerialNumber, static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+          written * 1000003u ^ size};
+    if (attributes)
+        *attributes = info.dwFileAttributes;
+    return true;
+}
+
+bool SameId(const StoreId &a, const StoreId &b)
+{
+    return a.volume == b.volume && a.index == b.index;
+}
+
 // path as the system calls take it, on the heap: full (so that "X:NAME" is
 // relative to drive X's current directory, as Windows reads it) and in the
 // \\?\ form, which no length limit applies to. Reports keep the path as given.
@@ -115,11 +144,45 @@ wchar_t *SystemPath(const char *path, int &err)
     return full;
 }
 
-// Attributes of the entry at path itself, never of what a link points to.
-int AttributesGet(const char *path, DWORD &attributes)
+// The entry name of the directory, as the system calls take it, on the heap.
+wchar_t *EntryPath(const StoreDir &dir, const char *name, int &err)
+{
+    err = 0;
+    // A separator would lead out of the directory, a colon into a stream.
+    if (!*name || strpbrk(name, "\\/:")) {
+        err = EINVAL;
+        return nullptr;
+    }
+    const wchar_t *base = DirOf(dir).path;
+    size_t baseLength = wcslen(base);
+    bool sep = baseLength > 0 && base[baseLength - 1] != L'\\';
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+    if (n <= 0) {
+        err = EILSEQ;
+        return nullptr;
+    }
+    size_t units = baseLength + (sep ? 1 : 0) + static_cast<size_t>(n);
+    if (units > kWideMax) {
+        err = ENAMETOOLONG;
+        return nullptr;
+    }
+    wchar_t *path = WideAlloc(units);
+    if (!path) {
+        err = ENOMEM;
+        return nullptr;
+    }
+    memcpy(path, base, baseLength * sizeof(wchar_t));
+    if (sep)
+        path[baseLength] = L'\\';
+    MultiByteToWideChar(CP_UTF8, 0, name, -1, path + baseLength + (sep ? 1 : 0), n);
+    return path;
+}
+
+// Attributes of the entry itself, never of what a link points to.
+int AttributesGet(const StoreDir &dir, const char *name, DWORD &attributes)
 {
     int err;
-    wchar_t *wide = SystemPath(path, err);
+    wchar_t *wide = EntryPath(dir, name, err);
     if (!wide)
         return err;
     attributes = GetFileAttributesW(wide);
@@ -136,35 +199,41 @@ int KindCheck(DWORD attributes)
 }
 
 // The identity of the directory at path, following links.
-bool DirIdentity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION &info)
+bool DirIdentity(const wchar_t *path, StoreId &id)
 {
     HANDLE dir = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                              nullptr);
     if (dir == INVALID_HANDLE_VALUE)
         return false;
-    bool known = GetFileInformationByHandle(dir, &info) != 0;
+    bool known = IdOf(dir, id);
     CloseHandle(dir);
     return known;
 }
 
-bool SameFile(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+// The path of what handle holds, on the heap, or null.
+wchar_t *FinalPath(HANDLE handle)
 {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    wchar_t *final = WideAlloc(kWideMax);
+    DWORD length = final ? GetFinalPathNameByHandleW(handle, final, kWideMax, 0) : 0;
+    if (length == 0 || length >= kWideMax) {
+        free(final);
+        return nullptr;
+    }
+    return final;
 }
 
 enum EntryKind { kEntryItself, kEntryElsewhere, kEntryUnknown };
 
-// Whether handle is the entry at full itself rather than a file that a link
-// there led to. wine shows no link as a reparse point, but the final path of
-// what it opened tells where a link led: elsewhere by name or by directory.
-EntryKind EntryOf(HANDLE handle, wchar_t *full)
+// Whether handle is the entry at full, in dir, itself rather than a file
+// that a link there led to. wine shows no link as a reparse point, but the
+// final path of what it opened tells where a link led: elsewhere by name or
+// by directory.
+EntryKind EntryOf(const StoreDir &dir, HANDLE handle, const wchar_t *full)
 {
-    wchar_t *final = WideAlloc(kWideMax);
-    DWORD length = final ? GetFinalPathNameByHandleW(handle, final, kWideMax, 0) : 0;
+    wchar_t *final = FinalPath(handle);
+    const wchar_t *cut = wcsrchr(full, L'\\');
+    wchar_t *finalCut = final ? wcsrchr(final, L'\\') : nullptr;
     EntryKind kind = kEntryUnknown;
-    wchar_t *cut = wcsrchr(full, L'\\');
-    wchar_t *finalCut = length > 0 && length < kWideMax ? wcsrchr(final, L'\\') : nullptr;
     if (!cut || !finalCut) {
         kind = kEntryUnknown;
     } else if (CompareStringOrdinal(full, -1, final, -1, TRUE) == CSTR_EQUAL) {
@@ -173,46 +242,43 @@ EntryKind EntryOf(HANDLE handle, wchar_t *full)
     } else if (CompareStringOrdinal(cut + 1, -1, finalCut + 1, -1, TRUE) != CSTR_EQUAL) {
         kind = kEntryElsewhere;
     } else {
-        BY_HANDLE_FILE_INFORMATION asked, found;
-        *cut = *finalCut = L'\0';
-        if (DirIdentity(full, asked) && DirIdentity(final, found))
-            kind = SameFile(asked, found) ? kEntryItself : kEntryElsewhere;
-        *cut = L'\\';
+        StoreId found;
+        *finalCut = L'\0';
+        if (DirIdentity(final, found))
+            kind = SameId(found, DirOf(dir).id) ? kEntryItself : kEntryElsewhere;
     }
     free(final);
     return kind;
 }
 
-// Waits out another program's hold on a file, up to the lock wait; false
+// Waits out another program's hold on a file, up to the deadline; false
 // when error is no such hold or the wait is over.
-bool InUseWait(DWORD error, uint64_t &deadline, unsigned &pause)
+bool InUseWait(DWORD error, uint64_t deadline, unsigned &pause)
 {
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
         return false;
     uint64_t now = StoreNowMs();
-    if (deadline == 0)
-        deadline = now + ConfigLockWaitSeconds() * 1000ull;
     if (now >= deadline)
         return false;
-    StoreSleepMs(pause);
+    StoreSleepMs(static_cast<unsigned>(deadline - now < pause ? deadline - now : pause));
     pause = pause < 32 ? pause * 2 : 50;
     return true;
 }
 
-// Opens path itself, never through a link, waiting while another program
-// holds it; refuses anything but a plain file on a disk.
-int FileOpen(const char *path, DWORD access, DWORD disposition, WinFile &file)
+// Opens the entry itself, never through a link, waiting up to the deadline
+// while another program holds it; refuses anything but a plain file on a disk.
+int FileOpen(const StoreDir &dir, const char *name, DWORD access, DWORD disposition, uint64_t deadline,
+             HANDLE &handle, StoreId &id)
 {
     int err;
-    wchar_t *wide = SystemPath(path, err);
+    wchar_t *wide = EntryPath(dir, name, err);
     if (!wide)
         return err;
-    uint64_t deadline = 0;
     unsigned pause = 1;
     for (;;) {
-        file.handle = CreateFileW(wide, access, kShareAll, nullptr, disposition,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file.handle != INVALID_HANDLE_VALUE)
+        handle = CreateFileW(wide, access, kShareAll, nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
             break;
         DWORD error = GetLastError();
         if (!InUseWait(error, deadline, pause)) {
@@ -220,50 +286,27 @@ int FileOpen(const char *path, DWORD access, DWORD disposition, WinFile &file)
             return ErrnoOf(error);
         }
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.handle, &info))
+    DWORD attributes = 0;
+    if (!IdOf(handle, id, &attributes))
         err = LastErrno();
-    else if ((err = KindCheck(info.dwFileAttributes)) == 0 && GetFileType(file.handle) != FILE_TYPE_DISK)
+    else if ((err = KindCheck(attributes)) == 0 && GetFileType(handle) != FILE_TYPE_DISK)
         err = kStoreNotRegular;
-    else if (EntryOf(file.handle, wide) == kEntryElsewhere)
+    else if (!err && EntryOf(dir, handle, wide) == kEntryElsewhere)
         err = kStoreLink;
     free(wide);
     if (err) {
-        CloseHandle(file.handle);
-        return err;
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
     }
-    file.volume = info.dwVolumeSerialNumber;
-    file.indexHigh = info.nFileIndexHigh;
-    file.indexLow = info.nFileIndexLow;
-    return 0;
+    return err;
 }
 
-int HandleMake(const WinFile &file, StoreHandle &handle)
-{
-    WinFile *copy = static_cast<WinFile *>(malloc(sizeof *copy));
-    if (!copy) {
-        if (file.handle != INVALID_HANDLE_VALUE)
-            CloseHandle(file.handle);
-        return ENOMEM;
-    }
-    *copy = file;
-    handle = reinterpret_cast<StoreHandle>(copy);
-    return 0;
-}
-
-void HandleFree(StoreHandle handle)
-{
-    WinFile *file = FileOf(handle);
-    if (file->handle != INVALID_HANDLE_VALUE)
-        CloseHandle(file->handle);
-    free(file);
-}
-
-// True while the entry at path is the file whose identity file holds.
-bool IdentityAt(const char *path, const WinFile &file)
+// True while the entry name is the file id.
+// Whether the entry name is the file id; with unchanged, also as it was.
+bool IdentityAt(const StoreDir &dir, const char *name, const StoreId &id, bool unchanged = false)
 {
     int err;
-    wchar_t *wide = SystemPath(path, err);
+    wchar_t *wide = EntryPath(dir, name, err);
     if (!wide)
         return false;
     // No data access: no other program's sharing mode can refuse this open.
@@ -272,22 +315,22 @@ bool IdentityAt(const char *path, const WinFile &file)
     free(wide);
     if (probe == INVALID_HANDLE_VALUE)
         return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool same = GetFileInformationByHandle(probe, &info) && info.dwVolumeSerialNumber == file.volume &&
-                info.nFileIndexHigh == file.indexHigh && info.nFileIndexLow == file.indexLow;
+    StoreId found;
+    bool same = IdOf(probe, found) && SameId(found, id) && (!unchanged || found.version == id.version);
     CloseHandle(probe);
     return same;
 }
 
 // Opens the lock file if it is a plain file, else creates it; never through
 // an existing entry, which a link at a missing target would be.
-int LockOpen(const char *path, bool create, WinFile &file)
+int LockOpen(const StoreDir &dir, const char *name, bool create, uint64_t deadline, HANDLE &handle)
 {
+    StoreId id;
     for (int attempt = 0; attempt < 3; attempt++) {
-        int err = FileOpen(path, GENERIC_READ, OPEN_EXISTING, file);
+        int err = FileOpen(dir, name, GENERIC_READ, OPEN_EXISTING, deadline, handle, id);
         if (err != ENOENT || !create)
             return err;
-        err = FileOpen(path, GENERIC_READ, CREATE_NEW, file);
+        err = FileOpen(dir, name, GENERIC_READ, CREATE_NEW, deadline, handle, id);
         if (err != EEXIST)
             return err;
     }
@@ -299,6 +342,128 @@ bool LockRange(HANDLE handle, DWORD flags)
 {
     OVERLAPPED at = {};
     return LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+void LockEnd(StoreLock &lock)
+{
+    if (lock.handle == kNoHandle)
+        return;
+    // Windows does not say when closing a handle ends its lock: end it first.
+    OVERLAPPED at = {};
+    UnlockFileEx(HandleOf(lock.handle), 0, 1, 0, &at);
+    CloseHandle(HandleOf(lock.handle));
+    lock.handle = kNoHandle;
+}
+
+// Removes the entry name itself (never what a link points to); 0 also when
+// there is none.
+int EntryRemove(const StoreDir &dir, const char *name)
+{
+    int err;
+    wchar_t *wide = EntryPath(dir, name, err);
+    if (!wide)
+        return err;
+    HANDLE entry = CreateFileW(wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        free(wide);
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : ErrnoOf(error);
+    }
+    // Deleting through the handle removes what it holds, which under wine is
+    // a link's target: only the entry itself is removed, or nothing.
+    err = kStoreLink;
+    if (EntryOf(dir, entry, wide) == kEntryItself) {
+        FILE_DISPOSITION_INFO gone = {TRUE};
+        err = SetFileInformationByHandle(entry, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
+    }
+    CloseHandle(entry);
+    free(wide);
+    return err;
+}
+
+// Ends the temporary file: removed through its handle, so whatever its name
+// has become meanwhile, then closed. kStoreLeftover when it stays.
+int TempDiscard(StoreTemp &temp)
+{
+    if (temp.handle == kNoHandle)
+        return 0;
+    FILE_DISPOSITION_INFO gone = {TRUE};
+    bool removed = SetFileInformationByHandle(HandleOf(temp.handle), FileDispositionInfo, &gone, sizeof gone) != 0;
+    CloseHandle(HandleOf(temp.handle));
+    temp.handle = kNoHandle;
+    return removed ? 0 : kStoreLeftover;
+}
+
+// A name for the temporary file: attempt 0 the usual one, later ones a name
+// nobody can guess and make beforehand, for when the usual one cannot be
+// removed.
+int TempName(char *out, const char *cfgName, int attempt)
+{
+    int length;
+    if (attempt == 0) {
+        length = snprintf(out, kStoreNameMax, "%s.new", cfgName);
+    } else {
+        unsigned long long nonce = 0;
+        if (!RtlGenRandom(&nonce, sizeof nonce))
+            nonce = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^ StoreNowMs();
+        length = snprintf(out, kStoreNameMax, "%s.%016llx.new", cfgName, nonce);
+    }
+    return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
+}
+
+// Why a replace was denied: a program holds the target without sharing its
+// deletion (a sharing violation), or something else (access denied).
+DWORD DenialCause(const wchar_t *to)
+{
+    HANDLE probe = CreateFileW(to, DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
+    CloseHandle(probe);
+    return ERROR_ACCESS_DENIED;
+}
+
+// Moves the file that temp holds over to: by handle, so the file moved is
+// the one checked, whatever stands at its name meanwhile.
+DWORD MoveByHandle(HANDLE temp, const wchar_t *to)
+{
+    size_t bytes = wcslen(to) * sizeof(wchar_t);
+    size_t size = sizeof(FILE_RENAME_INFO) + bytes;
+    FILE_RENAME_INFO *rename = static_cast<FILE_RENAME_INFO *>(calloc(1, size));
+    if (!rename)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    rename->ReplaceIfExists = TRUE;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    memcpy(rename->FileName, to, bytes);
+    DWORD error = SetFileInformationByHandle(temp, FileRenameInfo, rename, static_cast<DWORD>(size)) ? 0 : GetLastError();
+    free(rename);
+    return error;
+}
+
+// The replace itself, on the open temporary file; waits up to the deadline
+// for another program that holds the target.
+int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
+{
+    // A denial other than another program's hold is retried briefly, as a
+    // handle closed a moment ago can still keep a file from being replaced:
+    // counted from the start, and again from each hold seen, since the
+    // holder's own handle may be closing between the move and the probe.
+    uint64_t deniedUntil = StoreNowMs() + 1000;
+    unsigned pause = 1;
+    for (;;) {
+        DWORD error = MoveByHandle(temp, to);
+        if (!error)
+            return 0;
+        if (error == ERROR_ACCESS_DENIED)
+            error = DenialCause(to);
+        if (error == ERROR_ACCESS_DENIED && StoreNowMs() < deniedUntil) {
+            StoreSleepMs(10);
+            continue;
+        }
+        if (!InUseWait(error, deadline, pause))
+            return ErrnoOf(error);
+        deniedUntil = StoreNowMs() + 1000;
+    }
 }
 
 } // namespace
@@ -316,358 +481,352 @@ int StorePath(char *out, const char *dir, const char *name)
     return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 
-int StoreEnvGet(const char *name, char *value)
+int StoreEnvGet(const char *name, char *value, size_t &length)
 {
+    length = 0;
+    value[0] = '\0';
     wchar_t wideName[64];
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wideName, 64) == 0)
         return ENOENT;
-    wchar_t *wide = WideAlloc(kWideMax);
-    if (!wide)
-        return ENOMEM;
-    DWORD length = GetEnvironmentVariableW(wideName, wide, kWideMax);
-    int err = 0;
-    if (length == 0)
-        err = GetLastError() == ERROR_ENVVAR_NOT_FOUND ? ENOENT : 0;
-    else if (length >= kWideMax)
-        err = ENAMETOOLONG;
-    if (!err) {
-        int n = length == 0 ? 0
-                            : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), value,
-                                                  static_cast<int>(kStorePathMax - 1), nullptr, nullptr);
-        if (length > 0 && n == 0)
-            err = ENAMETOOLONG;
-        else
-            value[n] = '\0';
+    // Sized by the call itself, again if the variable grew in between.
+    wchar_t *wide = nullptr;
+    DWORD units = 0, room = kWideMax;
+    for (;;) {
+        wchar_t *grown = static_cast<wchar_t *>(realloc(wide, room * sizeof(wchar_t)));
+        if (!grown) {
+            free(wide);
+            return ENOMEM;
+        }
+        wide = grown;
+        SetLastError(ERROR_SUCCESS);
+        units = GetEnvironmentVariableW(wideName, wide, room);
+        if (units < room)
+            break;
+        room = units;
     }
+    if (units == 0) {
+        bool unset = GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+        free(wide);
+        return unset ? ENOENT : 0;
+    }
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    int err = 0;
+    char *whole = nullptr;
+    if (bytes <= 0) {
+        err = EILSEQ;
+    } else if (static_cast<size_t>(bytes) < kStorePathMax) {
+        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), value, bytes, nullptr, nullptr);
+        value[bytes] = '\0';
+    } else if (!(whole = static_cast<char *>(malloc(static_cast<size_t>(bytes))))) {
+        err = ENOMEM;
+    } else {
+        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), whole, bytes, nullptr, nullptr);
+        // Its start, cut before a whole character.
+        size_t cut = kStoreEnvStartMax;
+        while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80)
+            cut--;
+        snprintf(value, kStorePathMax, "%.*s...", static_cast<int>(cut), whole);
+        err = ENAMETOOLONG;
+    }
+    if (bytes > 0)
+        length = static_cast<size_t>(bytes);
+    free(whole);
     free(wide);
     return err;
 }
 
-int StoreDirCheck(const char *dir)
+int StoreDirOpen(const char *path, StoreDir &dir)
 {
-    DWORD attributes = 0;
-    if (int err = AttributesGet(dir, attributes))
+    dir = {kNoHandle, path};
+    int err;
+    wchar_t *wide = SystemPath(path, err);
+    if (!wide)
         return err;
-    return attributes & FILE_ATTRIBUTE_DIRECTORY ? 0 : ENOTDIR;
+    // Not shared for deletion: nobody renames or removes the directory while
+    // we work in it. Where we may not list it, it serves all the same.
+    HANDLE handle = CreateFileW(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE &&
+        (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION))
+        handle = CreateFileW(wide, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr);
+    WinDir *opened = handle == INVALID_HANDLE_VALUE ? nullptr : static_cast<WinDir *>(malloc(sizeof *opened));
+    DWORD attributes = 0;
+    if (handle == INVALID_HANDLE_VALUE)
+        err = LastErrno();
+    else if (!opened)
+        err = ENOMEM;
+    else if (!IdOf(handle, opened->id, &attributes))
+        err = LastErrno();
+    else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        err = ENOTDIR;
+    if (err) {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        free(opened);
+        free(wide);
+        return err;
+    }
+    // Where the path led now: a link on it changed later steers nothing.
+    wchar_t *final = FinalPath(handle);
+    if (final && wcsncmp(final, L"\\\\?\\", 4) == 0) {
+        free(wide);
+        wide = final;
+    } else {
+        free(final);
+    }
+    opened->path = wide;
+    opened->handle = handle;
+    opened->moveFlush = 0;
+    dir.handle = reinterpret_cast<intptr_t>(opened);
+    return 0;
 }
 
-int StoreOpen(const char *path, StoreHandle &file)
+void StoreDirClose(StoreDir &dir)
+{
+    if (dir.handle == kNoHandle)
+        return;
+    WinDir *opened = reinterpret_cast<WinDir *>(dir.handle);
+    CloseHandle(opened->handle);
+    free(opened->path);
+    free(opened);
+    dir.handle = kNoHandle;
+}
+
+int StoreDirSync(const StoreDir &dir, const StoreFile &)
+{
+    // The move itself was flushed through the moved file's handle; a failure
+    // there, after the file was replaced, is this step's.
+    return DirOf(dir).moveFlush;
+}
+
+bool StoreExists(const StoreDir &dir, const char *name)
 {
     DWORD attributes = 0;
-    if (int err = AttributesGet(path, attributes))
+    return AttributesGet(dir, name, attributes) == 0;
+}
+
+int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t deadline, StoreFile &file)
+{
+    file = {kNoHandle, {}, name};
+    DWORD attributes = 0;
+    if (int err = AttributesGet(dir, name, attributes))
         return err;
     // A directory is refused here: opening one would fail as access denied.
     if (int err = KindCheck(attributes))
         return err;
-    WinFile opened;
-    if (int err = FileOpen(path, GENERIC_READ, OPEN_EXISTING, opened))
+    HANDLE handle;
+    if (int err = FileOpen(dir, name, GENERIC_READ, OPEN_EXISTING, deadline, handle, file.id))
         return err;
-    return HandleMake(opened, file);
+    file.handle = Held(handle);
+    return 0;
 }
 
-int StoreReadAll(StoreHandle handle, char *text, size_t &size)
+int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
 {
-    WinFile *file = FileOf(handle);
+    size = 0;
+    if (file.handle == kNoHandle)
+        return EBADF;
+    HANDLE handle = HandleOf(file.handle);
     LARGE_INTEGER length;
     int err = 0;
-    if (!GetFileSizeEx(file->handle, &length))
+    if (!GetFileSizeEx(handle, &length))
         err = LastErrno();
-    else if (static_cast<uint64_t>(length.QuadPart) > kCfgTextMax)
+    else if (static_cast<uint64_t>(length.QuadPart) > max)
         err = EFBIG;
     // Room for one byte more than the limit tells a file that grew since.
     size_t used = 0;
     while (!err) {
+        size_t room = max + 1 - used;
         DWORD n = 0;
-        if (!ReadFile(file->handle, text + used, static_cast<DWORD>(kCfgTextMax + 1 - used), &n, nullptr))
+        if (!ReadFile(handle, text + used, room < MAXDWORD ? static_cast<DWORD>(room) : MAXDWORD, &n, nullptr))
             err = LastErrno();
         else if (n == 0)
             break;
         used += n;
-        if (used > kCfgTextMax)
+        if (used > max)
             err = EFBIG;
     }
     size = used;
     // Read once and done: closed now, so that it can be replaced.
-    CloseHandle(file->handle);
-    file->handle = INVALID_HANDLE_VALUE;
+    CloseHandle(handle);
+    file.handle = kNoHandle;
     return err;
 }
 
-void StoreClose(StoreHandle file)
+void StoreFileClose(StoreFile &file)
 {
-    HandleFree(file);
+    if (file.handle != kNoHandle)
+        CloseHandle(HandleOf(file.handle));
+    file.handle = kNoHandle;
 }
 
-int StoreWritable(const char *path)
+int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
 {
     DWORD attributes = 0;
-    if (int err = AttributesGet(path, attributes))
+    if (int err = AttributesGet(dir, file.name, attributes))
         return err;
     if (int err = KindCheck(attributes))
         return err;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         return EACCES;
-    WinFile file;
-    if (int err = FileOpen(path, GENERIC_WRITE, OPEN_EXISTING, file))
+    HANDLE handle;
+    StoreId id;
+    int err = FileOpen(dir, file.name, GENERIC_WRITE, OPEN_EXISTING, 0, handle, id);
+    // Access is checked before sharing: a program that holds the file has
+    // not denied us, and the replace waits for it.
+    if (err == kStoreBusy)
+        return 0;
+    if (err)
         return err;
-    CloseHandle(file.handle);
+    CloseHandle(handle);
     return 0;
 }
 
-bool StoreExists(const char *path)
+int StoreLockTry(const StoreDir &dir, const StoreFile &, const char *lockName, StoreLock &lock)
 {
-    DWORD attributes = 0;
-    return AttributesGet(path, attributes) == 0;
-}
-
-int StoreLockTry(StoreHandle, const char *lockPath, StoreHandle &lock)
-{
-    WinFile file;
-    if (int err = LockOpen(lockPath, true, file))
+    lock = {kNoHandle, lockName};
+    HANDLE handle;
+    if (int err = LockOpen(dir, lockName, true, 0, handle))
         return err;
-    if (!LockRange(file.handle, LOCKFILE_EXCLUSIVE_LOCK)) {
+    if (!LockRange(handle, LOCKFILE_EXCLUSIVE_LOCK)) {
         DWORD error = GetLastError();
-        CloseHandle(file.handle);
+        CloseHandle(handle);
         return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? kStoreBusy : ErrnoOf(error);
     }
-    return HandleMake(file, lock);
+    lock.handle = Held(handle);
+    return 0;
 }
 
-const char *StoreLockFile(const char *, const char *lockPath)
+bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock)
 {
-    return lockPath;
+    StoreId lockId;
+    return lock.handle != kNoHandle && IdOf(HandleOf(lock.handle), lockId) && IdentityAt(dir, cfg.name, cfg.id, true) &&
+           IdentityAt(dir, lock.name, lockId);
 }
 
-bool StoreLockCurrent(StoreHandle cfg, const char *cfgPath, StoreHandle lock, const char *lockPath)
+void StoreLockRelease(StoreLock &lock)
 {
-    return IdentityAt(cfgPath, *FileOf(cfg)) && IdentityAt(lockPath, *FileOf(lock));
+    LockEnd(lock);
 }
 
-void StoreUnlock(StoreHandle lock)
-{
-    // Windows does not say when closing a handle ends its lock: end it first.
-    WinFile *file = FileOf(lock);
-    OVERLAPPED at = {};
-    UnlockFileEx(file->handle, 0, 1, 0, &at);
-    HandleFree(lock);
-}
-
-void StoreReadLock(const char *lockPath, StoreHandle &lock)
+void StoreReadLockTake(const StoreDir &dir, const char *lockName, uint64_t deadline, StoreLock &lock)
 {
     // A reader that cannot have the lock reads all the same; a writer's
     // replace then waits for it.
-    lock = kStoreNone;
-    WinFile file;
-    if (LockOpen(lockPath, false, file) != 0)
+    lock = {kNoHandle, lockName};
+    HANDLE handle;
+    if (LockOpen(dir, lockName, false, deadline, handle) != 0)
         return;
-    uint64_t deadline = StoreNowMs() + ConfigLockWaitSeconds() * 1000ull;
     unsigned pause = 1;
-    while (!LockRange(file.handle, 0)) {
-        if (StoreNowMs() >= deadline) {
-            CloseHandle(file.handle);
+    while (!LockRange(handle, 0)) {
+        uint64_t now = StoreNowMs();
+        if (now >= deadline) {
+            CloseHandle(handle);
             return;
         }
-        StoreSleepMs(pause);
+        StoreSleepMs(static_cast<unsigned>(deadline - now < pause ? deadline - now : pause));
         pause = pause < 32 ? pause * 2 : 50;
     }
-    if (HandleMake(file, lock) != 0)
-        lock = kStoreNone;
+    lock.handle = Held(handle);
 }
 
-int StoreTempPath(char *out, const char *path, int attempt)
+void StoreReadLockRelease(StoreLock &lock)
 {
+    LockEnd(lock);
+}
+
+int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
+{
+    temp.handle = kNoHandle;
+    temp.id = {};
+    temp.name[0] = '\0';
     // Writers are serialised by the lock, so one name serves them all and a
-    // crashed writer's leftover is removed by the next.
-    unsigned long pid = GetCurrentProcessId();
-    int length = attempt > 0 ? snprintf(out, kStorePathMax, "%s.%lu-%d.new", path, pid, attempt)
-                             : snprintf(out, kStorePathMax, "%s.new", path);
-    return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
-}
-
-int StoreRemove(const char *path)
-{
-    int err;
-    wchar_t *wide = SystemPath(path, err);
-    if (!wide)
-        return err;
-    HANDLE entry = CreateFileW(wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (entry == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
+    // crashed writer's leftover is removed by the next; where an entry there
+    // cannot be removed, another name is tried.
+    int err = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if ((err = TempName(temp.name, cfg.name, attempt)) != 0)
+            return err;
+        EntryRemove(dir, temp.name);
+        wchar_t *wide = EntryPath(dir, temp.name, err);
+        if (!wide)
+            return err;
+        // Not shared: nobody else opens it for data or moves it; DELETE lets
+        // the commit move it by this handle.
+        HANDLE handle = CreateFileW(wide, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        err = handle == INVALID_HANDLE_VALUE ? LastErrno() : 0;
+        if (!err && !IdOf(handle, temp.id)) {
+            err = LastErrno();
+            CloseHandle(handle);
+            DeleteFileW(wide);
+        }
         free(wide);
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : ErrnoOf(error);
+        if (!err)
+            temp.handle = Held(handle);
+        if (err != EEXIST)
+            return err;
     }
-    // Deleting through the handle removes what it holds, which under wine is
-    // a link's target: only the entry itself is removed, or nothing.
-    err = kStoreLink;
-    if (EntryOf(entry, wide) == kEntryItself) {
-        FILE_DISPOSITION_INFO gone = {TRUE};
-        err = SetFileInformationByHandle(entry, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
-    }
-    CloseHandle(entry);
-    free(wide);
     return err;
 }
 
-int StoreTempCreate(const char *path, StoreHandle &file)
-{
-    int err;
-    wchar_t *wide = SystemPath(path, err);
-    if (!wide)
-        return err;
-    WinFile created;
-    created.handle = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (created.handle == INVALID_HANDLE_VALUE) {
-        err = LastErrno();
-    } else if (!GetFileInformationByHandle(created.handle, &info)) {
-        err = LastErrno();
-        CloseHandle(created.handle);
-        DeleteFileW(wide);
-    }
-    free(wide);
-    if (err)
-        return err;
-    created.volume = info.dwVolumeSerialNumber;
-    created.indexHigh = info.nFileIndexHigh;
-    created.indexLow = info.nFileIndexLow;
-    return HandleMake(created, file);
-}
-
-int StoreMetaCopy(StoreHandle, StoreHandle)
+int StoreTempMetaCopy(StoreTemp &, const StoreFile &)
 {
     // The new file inherits the directory's access rules, as the old one did.
     return 0;
 }
 
-int StoreWrite(StoreHandle handle, const char *text, size_t size)
+int StoreTempWrite(StoreTemp &temp, const char *text, size_t size)
 {
-    HANDLE file = FileOf(handle)->handle;
+    HANDLE file = HandleOf(temp.handle);
     size_t done = 0;
     while (done < size) {
+        size_t rest = size - done;
         DWORD n = 0;
-        if (!WriteFile(file, text + done, static_cast<DWORD>(size - done), &n, nullptr))
+        if (!WriteFile(file, text + done, rest < MAXDWORD ? static_cast<DWORD>(rest) : MAXDWORD, &n, nullptr))
             return LastErrno();
         done += n;
     }
     return 0;
 }
 
-int StoreSync(StoreHandle file)
+int StoreTempSync(StoreTemp &temp)
 {
-    return FlushFileBuffers(FileOf(file)->handle) ? 0 : LastErrno();
+    return FlushFileBuffers(HandleOf(temp.handle)) ? 0 : LastErrno();
 }
 
-int StoreCloseChecked(StoreHandle handle)
+int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline)
 {
-    WinFile *file = FileOf(handle);
-    int err = CloseHandle(file->handle) ? 0 : LastErrno();
-    file->handle = INVALID_HANDLE_VALUE;
-    free(file);
-    return err;
-}
-
-bool StoreSame(const char *path, StoreHandle file)
-{
-    return IdentityAt(path, *FileOf(file));
-}
-
-// Why a replace was denied: a program holds the target without sharing its
-// deletion (a sharing violation), or something else (access denied).
-DWORD DenialCause(const wchar_t *to)
-{
-    HANDLE probe = CreateFileW(to, DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (probe == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
-    CloseHandle(probe);
-    return ERROR_ACCESS_DENIED;
-}
-
-int StoreIdOf(StoreHandle handle, StoreId &id)
-{
-    const WinFile *file = FileOf(handle);
-    id = {file->volume, static_cast<uint64_t>(file->indexHigh) << 32 | file->indexLow};
-    return 0;
-}
-
-// Moves the file that temp holds over to: by handle, so the file moved is
-// the one checked, whatever stands at its name meanwhile.
-DWORD MoveByHandle(HANDLE temp, const wchar_t *to)
-{
-    size_t bytes = wcslen(to) * sizeof(wchar_t);
-    size_t size = sizeof(FILE_RENAME_INFO) + bytes;
-    FILE_RENAME_INFO *rename = static_cast<FILE_RENAME_INFO *>(calloc(1, size));
-    if (!rename)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    rename->ReplaceIfExists = TRUE;
-    rename->FileNameLength = static_cast<DWORD>(bytes);
-    memcpy(rename->FileName, to, bytes);
-    DWORD error = SetFileInformationByHandle(temp, FileRenameInfo, rename, static_cast<DWORD>(size)) ? 0 : GetLastError();
-    free(rename);
+    // Someone else's hand on either file since we began: give up, change nothing.
+    int err = IdentityAt(dir, temp.name, temp.id) && IdentityAt(dir, cfg.name, cfg.id) ? 0 : kStoreMoved;
+    wchar_t *to = err ? nullptr : EntryPath(dir, cfg.name, err);
+    if (to)
+        err = ReplaceHeld(HandleOf(temp.handle), to, deadline);
+    free(to);
+    if (err) {
+        int left = TempDiscard(temp);
+        return left ? left : err;
+    }
     // What MOVEFILE_WRITE_THROUGH does: the move is on disk before we return.
-    if (!error && !FlushFileBuffers(temp))
-        error = GetLastError();
-    return error;
+    HANDLE handle = HandleOf(temp.handle);
+    const_cast<WinDir &>(DirOf(dir)).moveFlush = FlushFileBuffers(handle) ? 0 : LastErrno();
+    CloseHandle(handle);
+    temp.handle = kNoHandle;
+    return IdentityAt(dir, cfg.name, temp.id) ? 0 : kStoreReplacedByOther;
 }
 
-// The replace itself, on the open temporary file; waits like the lock for
-// another program that holds the target.
-int ReplaceHeld(HANDLE temp, const wchar_t *to)
+int StoreOwnerName(const StoreFile &, char *name, size_t size)
 {
-    // A denial other than another program's hold is retried briefly, as a
-    // handle closed a moment ago can still keep a file from being replaced.
-    uint64_t deadline = 0, deniedUntil = StoreNowMs() + 1000;
-    unsigned pause = 1;
-    for (;;) {
-        DWORD error = MoveByHandle(temp, to);
-        if (!error)
-            return 0;
-        if (error == ERROR_ACCESS_DENIED)
-            error = DenialCause(to);
-        if (error == ERROR_ACCESS_DENIED && StoreNowMs() < deniedUntil) {
-            StoreSleepMs(10);
-            continue;
-        }
-        if (!InUseWait(error, deadline, pause))
-            return ErrnoOf(error);
-    }
-}
-
-int StoreReplace(const char *tempPath, const StoreId &tempId, const char *path)
-{
-    int err;
-    wchar_t *wideTemp = SystemPath(tempPath, err);
-    if (!wideTemp)
-        return err;
-    wchar_t *wideTo = SystemPath(path, err);
-    HANDLE temp = !wideTo ? INVALID_HANDLE_VALUE
-                          : CreateFileW(wideTemp, DELETE | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (wideTo && temp == INVALID_HANDLE_VALUE)
-        err = LastErrno();
-    if (!err) {
-        BY_HANDLE_FILE_INFORMATION info;
-        StoreId held = {};
-        if (GetFileInformationByHandle(temp, &info))
-            held = {info.dwVolumeSerialNumber, static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
-        err = held.volume == tempId.volume && held.index == tempId.index ? ReplaceHeld(temp, wideTo) : kStoreMoved;
-    }
-    if (temp != INVALID_HANDLE_VALUE)
-        CloseHandle(temp);
-    free(wideTemp);
-    free(wideTo);
-    if (err)
-        return err;
-    WinFile moved = {INVALID_HANDLE_VALUE, static_cast<DWORD>(tempId.volume), static_cast<DWORD>(tempId.index >> 32),
-                     static_cast<DWORD>(tempId.index)};
-    return IdentityAt(path, moved) ? 0 : kStoreMoved;
-}
-
-int StoreDirSync(const char *)
-{
-    // No directory to flush: MOVEFILE_WRITE_THROUGH returns once the move is on disk.
+    // No refusal on Windows is about who owns the file.
+    if (size > 0)
+        name[0] = '\0';
     return 0;
+}
+
+int StoreTempRollback(const StoreDir &, StoreTemp &temp)
+{
+    return TempDiscard(temp);
 }
 
 uint64_t StoreNowMs()

@@ -27,6 +27,7 @@
 #include "files.h"
 #include "process.h"
 #include "report.h"
+#include "tool.h"
 
 namespace fs = std::filesystem;
 
@@ -290,6 +291,7 @@ const OwnerCase kOwnerCases[] = {
     {"the owner keeps rw through the group under a mask", "alice", 0660, "u:61005:r", 0777, "bob", nullptr, "bob"},
     {"the owner would keep only a named group's read", "carol", 0660, "g:63001:r", 0777, "bob", kLockedOut, "carol"},
     {"the owner is in 300 groups", "dave", 0660, "", 0777, "bob", nullptr, "bob"},
+    {"set-user-ID and set-group-ID bits are kept", "alice", 06770, "", 0777, "bob", nullptr, "bob"},
     {"a sticky directory", "alice", 0660, "", 01777, "bob",
      "the instance directory is sticky (chmod +t), which lets only a file's owner replace it", "alice"},
 };
@@ -459,18 +461,39 @@ TEST_F(SharedTest, LargeAttributesAndAclsAreKept)
 }
 
 // An append-only directory takes new files but lets none be renamed or
-// removed: a set there is refused before it makes anything.
+// removed: a set there is refused before it makes anything, also by a
+// member who may search the directory but not list it.
 TEST_F(SharedTest, AnAppendOnlyDirectoryIsRefusedAndLeftAsItWas)
 {
     SkipUnlessRoot();
-    if (system(("chattr +a " + inst + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no chattr on this file system";
-    FileState before = FileStateOf(inst + "/SAMPLE.cfg");
-    ProcessResult result = Run({"-u", "SAMPLE"});
-    EXPECT_EQ(system(("chattr -a " + inst).c_str()), 0);
-    EXPECT_EQ(Unwrapped(result.out), Refusal("the file or the instance directory is marked append-only or "
-                                             "immutable (chattr +a or +i)"));
-    EXPECT_EQ(FileStateOf(inst + "/SAMPLE.cfg"), before);
+    ASSERT_EQ(chown((inst + "/SAMPLE.cfg").c_str(), kMember.uid, 3000), 0);
+    ASSERT_EQ(chown(inst.c_str(), 0, 3000), 0);
+    for (mode_t mode : {mode_t{0755}, mode_t{02730}}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(inst.c_str(), mode), 0);
+        if (system(("chattr +a " + inst + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "no chattr on this file system";
+        FileState before = FileStateOf(inst + "/SAMPLE.cfg");
+        ProcessResult result = Run({"-u", "SAMPLE"}, mode == 0755 ? nullptr : &kMember);
+        EXPECT_EQ(system(("chattr -a " + inst).c_str()), 0);
+        EXPECT_EQ(Unwrapped(result.out), Refusal("the file or the instance directory is marked append-only or "
+                                                 "immutable (chattr +a or +i)"));
+        EXPECT_EQ(FileStateOf(inst + "/SAMPLE.cfg"), before);
+        EXPECT_EQ(Extra({}), std::vector<std::string>{});
+    }
+}
+
+// A directory its members may search and write but not list: a set works
+// and says so (the file system is flushed in place of the directory).
+TEST_F(SharedTest, ADirectoryThatCannotBeListedStillTakesASet)
+{
+    SkipUnlessRoot();
+    ASSERT_EQ(chown((inst + "/SAMPLE.cfg").c_str(), kMember.uid, 3000), 0);
+    ASSERT_EQ(chown(inst.c_str(), 0, 3000), 0);
+    ASSERT_EQ(chmod(inst.c_str(), 02730), 0);
+    EXPECT_RESULT(Run({"-u", "SAMPLE"}, &kMember), kSetOk, "", 0);
+    EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 0\n");
+    EXPECT_RESULT(Run({"-v", "SAMPLE"}, &kMember), Heading(kGet, "SAMPLE") + Value(0), "", 0);
     EXPECT_EQ(Extra({}), std::vector<std::string>{});
 }
 

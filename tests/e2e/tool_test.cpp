@@ -150,8 +150,11 @@ const ToolCase kOperations[] = {
                 "SQLSTATE 08001: The client cannot reach the database instance.\n"),
      "",
      1},
+#ifndef _WIN32
     // Control characters and bytes that are not UTF-8 are shown escaped: no
-    // line of the report comes from the path.
+    // line of the report comes from the path. (Windows refuses such names
+    // itself, and passes the environment as UTF-16, which holds no stray byte;
+    // its paths are never too long for the library.)
     {"newline, tab and a stray byte in the instance path",
      {"-v", "SAMPLE"},
      {"DBCLIENT_INSTANCE=in\nSQLCODE             = 0\tx\xffy"},
@@ -175,6 +178,7 @@ const ToolCase kOperations[] = {
                 "SQLSTATE 08001: The client cannot reach the database instance.\n"),
      "",
      1},
+#endif
     {"no instance variable and no home",
      {"-v", "SAMPLE"},
      {"DBCLIENT_INSTANCE", "HOME", "USERPROFILE"},

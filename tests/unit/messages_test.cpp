@@ -196,6 +196,8 @@ TEST(SqlcaTest, PathBytesThatAreNotPrintableUtf8AreEscaped)
         {"/d/\xc0\xaf/S.cfg", "/d/\\xc0\\xaf/S.cfg"},             // an overlong "/"
         {"/d/\xed\xa0\x80/S.cfg", "/d/\\xed\\xa0\\x80/S.cfg"},   // a surrogate
         {"/d/\xf4\x90\x80\x80", "/d/\\xf4\\x90\\x80\\x80"},       // past U+10FFFF
+        {"/d/\xc2\x85/\xc2\x9b[2J", "/d/\\u0085/\\u009b[2J"},                  // C1 controls (NEL, CSI)
+        {"/d/\xe2\x80\xa8/\xe2\x80\xae/S.cfg", "/d/\\u2028/\\u202e/S.cfg"},   // a line separator, a direction override
         {"/d/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "/d/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, // kept as it is
     };
     for (const auto &c : kCases) {

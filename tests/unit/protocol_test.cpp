@@ -75,6 +75,17 @@ TEST_F(ProtocolTest, AChangeLandingDuringTheSetIsNeverLost)
     ExpectUnchanged(edited);
 }
 
+// An editor that saves in place, over the same file: the file is still
+// the one read, but no longer what was read.
+TEST_F(ProtocolTest, AChangeMadeInPlaceDuringTheSetIsNeverLost)
+{
+    const char edited[] = "# site\nNCHAR_MAPPING = 1\nUSER_VALUE = 7\n";
+    gFake.after["StoreTempSync"] = [&] { FakeEdit("SAMPLE.cfg", edited); };
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreMoved);
+    ExpectUnchanged(edited);
+}
+
 // Someone put another file at the temporary name: it must not become the
 // configuration, and it is not ours to remove.
 TEST_F(ProtocolTest, ATemporaryFileReplacedBeforeTheRenameIsRefused)
@@ -130,7 +141,7 @@ TEST_F(ProtocolTest, TheNewFileIsCompleteAndFlushedBeforeItReplacesTheOld)
     for (const std::string &call : gFake.calls)
         if (call.rfind("StoreTemp", 0) == 0 || call == "StoreDirSync")
             order.push_back(call);
-    EXPECT_EQ(order, (std::vector<std::string>{"StoreTempCreate", "StoreTempMetaCopy", "StoreTempWrite",
+    EXPECT_EQ(order, (std::vector<std::string>{"StoreTempCreate", "StoreTempWrite", "StoreTempMetaCopy",
                                                "StoreTempSync", "StoreTempCommit", "StoreDirSync"}));
 }
 

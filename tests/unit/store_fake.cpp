@@ -11,8 +11,15 @@ FakeStore gFake;
 void FakePut(const std::string &name, const std::string &text, bool readOnly)
 {
     uint64_t file = gFake.nextFile++;
-    gFake.files[file] = {text, readOnly};
+    gFake.files[file] = {text, readOnly, 0};
     gFake.names[name] = file;
+}
+
+void FakeEdit(const std::string &name, const std::string &text)
+{
+    FakeFile &file = gFake.files[gFake.names.at(name)];
+    file.text = text;
+    file.version++;
 }
 
 std::string FakeText(const std::string &name)
@@ -52,24 +59,25 @@ void After(const char *name)
     }
 }
 
-bool IdAt(const char *name, const StoreId &id)
+bool IdAt(const char *name, const StoreId &id, bool unchanged = false)
 {
     auto at = gFake.names.find(name);
-    return at != gFake.names.end() && at->second == id.index;
+    return at != gFake.names.end() && at->second == id.index &&
+           (!unchanged || gFake.files[at->second].version == id.version);
 }
 
 } // namespace
 
 int StoreFileOpen(const StoreDir &, const char *name, uint64_t, StoreFile &file)
 {
-    file = {-1, {0, 0}, name};
+    file = {-1, {0, 0, 0}, name};
     if (int err = Call("StoreFileOpen"))
         return err;
     auto at = gFake.names.find(name);
     if (at == gFake.names.end())
         return ENOENT;
     file.handle = static_cast<intptr_t>(at->second);
-    file.id = {1, at->second};
+    file.id = {1, at->second, gFake.files[at->second].version};
     After("StoreFileOpen");
     return 0;
 }
@@ -124,7 +132,7 @@ int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock
 bool StoreLockCurrent(const StoreDir &, const StoreFile &cfg, const StoreLock &)
 {
     gFake.calls.push_back("StoreLockCurrent");
-    return IdAt(cfg.name, cfg.id);
+    return IdAt(cfg.name, cfg.id, true);
 }
 
 void StoreLockRelease(StoreLock &lock)
@@ -150,7 +158,7 @@ int StoreTempCreate(const StoreDir &, const StoreFile &cfg, StoreTemp &temp)
     if (int err = Call("StoreTempCreate"))
         return err;
     FakePut(temp.name, "");
-    temp.id = {1, gFake.names[temp.name]};
+    temp.id = {1, gFake.names[temp.name], 0};
     temp.handle = static_cast<intptr_t>(temp.id.index);
     After("StoreTempCreate");
     return 0;
@@ -204,7 +212,7 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
     return 0;
 }
 
-int StoreDirSync(const StoreDir &)
+int StoreDirSync(const StoreDir &, const StoreFile &)
 {
     return Call("StoreDirSync");
 }

@@ -14,6 +14,7 @@
 struct FakeFile {
     std::string text;
     bool readOnly;
+    uint64_t version; // moves with every change made in place (FakeEdit)
 };
 
 struct FakeStore {
@@ -33,6 +34,8 @@ extern FakeStore gFake;
 
 // Puts a new file at name, as another process's rename would.
 void FakePut(const std::string &name, const std::string &text, bool readOnly = false);
+// Changes the file at name in place, as an editor that saves over it does.
+void FakeEdit(const std::string &name, const std::string &text);
 // The text of the file at name, or "(none)".
 std::string FakeText(const std::string &name);
 // Every entry name, sorted.
