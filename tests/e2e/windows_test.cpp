@@ -111,12 +111,19 @@ TEST_F(WindowsTest, InstancePathOfAnyLength)
     EXPECT_EQ(Run({"-u", "SAMPLE"}, {env}).out, kSetSample);
     EXPECT_EQ(LongFileRead(dir + "\\SAMPLE.cfg"), "NCHAR_MAPPING = 0\n");
 
-    // The report names the directory in its ordinary form; the message
-    // area of the SQLCA keeps the path's tail.
+    // The report names the directory whole, in its ordinary form (wrapped
+    // at 80 columns: compared without line ends and blanks).
     ProcessResult missing = Run({"-v", "NOPE"}, {env});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("SQLCODE             = -1003"), std::string::npos) << missing.out;
-    EXPECT_NE(missing.out.find("\"...d\\" + std::string(60, dir.back()) + "\".\n"), std::string::npos)
+    auto bare = [](const std::string &text) {
+        std::string kept;
+        for (char ch : text)
+            if (ch != '\n' && ch != ' ')
+                kept += ch;
+        return kept;
+    };
+    EXPECT_NE(bare(missing.out).find(bare("instance directory \"" + dir + "\".")), std::string::npos)
         << missing.out;
     EXPECT_EQ(missing.out.find("\\\\?\\"), std::string::npos) << missing.out;
 }
@@ -220,7 +227,7 @@ TEST_F(WindowsTest, WindowsErrorKeepsTheSystemsText)
     for (char &c : text)
         c = c == '\n' ? ' ' : c;
     ASSERT_GT(SystemText(123).size(), 0u);
-    std::string expected = "The instance directory \"in|st\" cannot be used: " + SystemText(123) +
+    std::string expected = "The instance directory \"in|st\" (from DBCLIENT_INSTANCE) cannot be used: " + SystemText(123) +
                            " (Windows error 123). Set the environment variable DBCLIENT_INSTANCE";
     EXPECT_NE(text.find(expected), std::string::npos) << result.out << "\nwanted: " << expected;
 }
