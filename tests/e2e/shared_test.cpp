@@ -93,25 +93,23 @@ protected:
     ProcessResult Run(const std::vector<std::string> &args, const User *user = nullptr,
                       const std::vector<std::string> &env = {})
     {
-        std::vector<std::string> argv = {"timeout", "-s", "KILL", "30"};
+        std::vector<std::string> wrapper = {"/usr/bin/timeout", "-s", "KILL", "30"};
         if (!accounts.empty()) {
             // Accounts of the test's own, seen only by this run: its own
             // mount namespace, with the test's passwd and group files.
-            argv = {"unshare", "-m", "sh", "-c",
-                    "mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/group\" /etc/group && "
-                    "exec \"$@\"",
-                    accounts, "timeout", "-s", "KILL", "30"};
+            wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
+                       "mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/group\" /etc/group && "
+                       "exec \"$@\"",
+                       accounts, "timeout", "-s", "KILL", "30"};
         }
         if (user) {
-            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(user->uid),
-                                     "--regid=" + std::to_string(user->gid),
-                                     user->groups.empty() ? "--clear-groups" : "--groups=" + user->groups});
+            wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(user->uid),
+                                           "--regid=" + std::to_string(user->gid),
+                                           user->groups.empty() ? "--clear-groups" : "--groups=" + user->groups});
         }
-        argv.push_back(work + "/bin/ncmtool");
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "POSIXLY_CORRECT"};
+        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-        return ProcessRun(accounts.empty() ? "/usr/bin/timeout" : "/usr/bin/unshare", argv, work, fullEnv);
+        return ToolRunWrapped(wrapper, work + "/bin/ncmtool", args, work, fullEnv);
     }
 
     // Adds accounts (passwd lines) and groups (group lines) to what the
@@ -619,12 +617,19 @@ std::ostream &operator<<(std::ostream &os, const HostileCase &c)
     return os << c.label;
 }
 
-const char kNotRegularSet[] =
-    "Changing the configuration file \"inst/SAMPLE.cfg\" failed: not a regular file. The stored configuration is "
-    "unchanged.";
+const char kNotRegularSet[] = "Changing the configuration file \"inst/SAMPLE.cfg\" failed: not a regular file.";
 const char kNotRegularGet[] = "Reading the configuration file \"inst/SAMPLE.cfg\" failed: not a regular file.";
 const char kLinkSet[] = "Changing the configuration file \"inst/SAMPLE.cfg\" failed: the file is a symbolic link.";
 const char kLinkGet[] = "Reading the configuration file \"inst/SAMPLE.cfg\" failed: the file is a symbolic link.";
+
+// The whole output of a get or set that failed with -1006 and message.
+std::string IoFailure(const char *verb, const std::string &message)
+{
+    return Unwrapped(Heading(verb, "SAMPLE") +
+                     Report(verb, -1006,
+                            message + " The stored configuration is unchanged.\nSQLSTATE 58002: A system input or "
+                                      "output operation failed.\n"));
+}
 
 const HostileCase kHostile[] = {
     {"temp is a hard link outside", "temp", Plant::HardLink, 0, "", ""},
@@ -689,12 +694,12 @@ TEST_P(HostileTest, NothingOutsideChangesNothingHangsTheNextSetWorks)
     EXPECT_NE(set.status, 124) << "the set hung";
     EXPECT_EQ(set.status, c.setStatus) << set.out;
     if (*c.setMessage) {
-        EXPECT_NE(Unwrapped(set.out).find(c.setMessage), std::string::npos) << set.out;
+        EXPECT_EQ(Unwrapped(set.out), IoFailure(kSet, c.setMessage));
     } else {
         EXPECT_EQ(set.out, kSetOk);
     }
     if (*c.getMessage) {
-        EXPECT_NE(Unwrapped(get.out).find(c.getMessage), std::string::npos) << get.out;
+        EXPECT_EQ(Unwrapped(get.out), IoFailure(kGet, c.getMessage));
     } else {
         // A hard link is the file itself: it is read, and a set replaces
         // only the name in the instance.
@@ -720,7 +725,8 @@ TEST_P(HostileTest, NothingOutsideChangesNothingHangsTheNextSetWorks)
         FileWrite(at, "NCHAR_MAPPING = 1\n");
     }
     EXPECT_EQ(Run({"-u", "SAMPLE"}).out, kSetOk);
-    EXPECT_EQ(Cfg().find("NCHAR_MAPPING = 0\n") != std::string::npos, true);
+    // A planted configuration held one line; the instance's own, two.
+    EXPECT_EQ(Cfg(), name == "SAMPLE.cfg" ? "NCHAR_MAPPING = 0\n" : "# demo\nNCHAR_MAPPING = 0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, HostileTest, ::testing::ValuesIn(kHostile), CaseName<HostileCase>);
@@ -776,7 +782,12 @@ TEST_F(SharedTest, ALockCannotBeBrokenByDeletingFiles)
     ProcessKill(holder);
     ProcessWait(holder);
     EXPECT_EQ(set.status, 1) << set.out;
-    EXPECT_NE(set.out.find("SQLCODE             = -1008"), std::string::npos) << set.out;
+    EXPECT_EQ(Unwrapped(set.out), Unwrapped(Heading(kSet, "SAMPLE") +
+                                            Report(kSet, -1008,
+                                                   "The file \"inst/SAMPLE.cfg\" is in use by another program (it is "
+                                                   "locked or held open); after waiting 1 second, nothing was "
+                                                   "changed.\nSQLSTATE 55006: The object is in use by another "
+                                                   "process.\n")));
     EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
 }
 
@@ -861,14 +872,11 @@ TEST_F(SharedTest, ASetThatWouldPassTheSizeLimitIsRefused)
 // Under a file size limit the write fails and is reported, not a signal.
 TEST_F(SharedTest, AFileSizeLimitIsAReport)
 {
-    ProcessResult set = ProcessRun("/bin/sh", {"sh", "-c", "ulimit -f 0; exec \"$0\" \"$@\"", work + "/bin/ncmtool",
-                                              "-u", "SAMPLE"},
-                                   work, {"DBCLIENT_INSTANCE=inst"});
+    ProcessResult set = ToolRunWrapped({"/bin/sh", "-c", "ulimit -f 0; exec \"$0\" \"$@\""}, work + "/bin/ncmtool",
+                                       {"-u", "SAMPLE"}, work, {"DBCLIENT_INSTANCE=inst"});
     EXPECT_EQ(set.status, 1);
-    EXPECT_NE(Unwrapped(set.out).find("Writing the temporary file \"inst/SAMPLE.cfg." + std::to_string(geteuid()) +
-                                      ".new\" failed: File too large. The stored configuration is unchanged."),
-              std::string::npos)
-        << set.out;
+    EXPECT_EQ(Unwrapped(set.out), IoFailure(kSet, "Writing the temporary file \"inst/SAMPLE.cfg." +
+                                                      std::to_string(geteuid()) + ".new\" failed: File too large."));
     EXPECT_EQ(Cfg(), "# demo\nNCHAR_MAPPING = 1\n");
     EXPECT_EQ(Extra({}), std::vector<std::string>{});
 }

@@ -24,6 +24,18 @@ ProcessResult ToolRun(const std::vector<std::string> &args, const std::string &c
     return ProcessRun(valgrind, argv, cwd, fullEnv, to);
 }
 
+ProcessResult ToolRunWrapped(const std::vector<std::string> &wrapper, const std::string &tool,
+                             const std::vector<std::string> &args, const std::string &cwd,
+                             const std::vector<std::string> &env)
+{
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(tool);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> fullEnv = {"POSIXLY_CORRECT"};
+    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+    return ProcessRun(wrapper.front(), argv, cwd, fullEnv);
+}
+
 ::testing::AssertionResult ResultMatch(const ProcessResult &result, const std::string &out, const std::string &err,
                                        int status)
 {

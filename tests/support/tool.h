@@ -20,6 +20,13 @@ ProcessResult ToolRun(const std::vector<std::string> &args, const std::string &c
                       const std::vector<std::string> &env, ToolBuild build = ToolBuild::Real,
                       StdoutTo to = StdoutTo::Capture);
 
+// The same run through wrapper, a command that ends by running the rest of
+// its arguments (timeout, setpriv, unshare ...), with the tool at tool: for
+// runs as another user or in a namespace of their own.
+ProcessResult ToolRunWrapped(const std::vector<std::string> &wrapper, const std::string &tool,
+                             const std::vector<std::string> &args, const std::string &cwd,
+                             const std::vector<std::string> &env);
+
 // Standard output, standard error and status compared together, so that a
 // failure shows all three.
 ::testing::AssertionResult ResultMatch(const ProcessResult &result, const std::string &out, const std::string &err,
