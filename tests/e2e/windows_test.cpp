@@ -10,6 +10,7 @@
 #include "files.h"
 #include "process.h"
 #include "report.h"
+#include "tool.h"
 #include "wide.h"
 
 namespace {
@@ -53,11 +54,9 @@ protected:
     ProcessResult Run(const std::vector<std::string> &args, const std::vector<std::string> &env,
                       const std::string &cwd = "")
     {
-        std::vector<std::string> argv = {"ncmtool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "DBCLIENT_LOCK_TIMEOUT", "POSIXLY_CORRECT"};
+        std::vector<std::string> fullEnv = {"DBCLIENT_INSTANCE=inst", "DBCLIENT_LOCK_TIMEOUT"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-        return ProcessRun(TestPath("NCMTOOL"), argv, cwd.empty() ? work : cwd, fullEnv);
+        return ToolRun(args, cwd.empty() ? work : cwd, fullEnv);
     }
 
     std::string work;
@@ -126,6 +125,23 @@ TEST_F(WindowsTest, InstancePathOfAnyLength)
     EXPECT_NE(bare(missing.out).find(bare("instance directory \"" + dir + "\".")), std::string::npos)
         << missing.out;
     EXPECT_EQ(missing.out.find("\\\\?\\"), std::string::npos) << missing.out;
+}
+
+// A first run: the default instance does not exist yet. The report says how
+// to begin, with where the ZIP puts the demo instance.
+TEST_F(WindowsTest, AMissingDefaultInstanceSaysHowToBegin)
+{
+    ProcessResult result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE", "HOME=nohome"});
+    EXPECT_EQ(Unwrapped(result.out),
+              Unwrapped(Heading("Get", "SAMPLE") +
+                        Report(kGet, -1001,
+                               "The instance directory \"nohome/dbclient\" (from HOME) does not exist yet. Make "
+                               "an empty instance with mkdir \"nohome/dbclient\", or copy the demo instance there "
+                               "with xcopy /e /i share\\ncmtool\\demo-instance \"nohome/dbclient\" in the tool's "
+                               "folder; or set the environment variable DBCLIENT_INSTANCE to the directory that "
+                               "holds the databases.\nSQLSTATE 08001: The client cannot reach the database "
+                               "instance.\n")));
+    EXPECT_EQ(result.status, 1);
 }
 
 // "X:" alone is the current directory of drive X, not its root.
