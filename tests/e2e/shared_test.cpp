@@ -910,16 +910,7 @@ TEST_F(SharedTest, ReportsOnALongNonAsciiPathNameTheFile)
         ProcessResult result = Run({c.option, c.db}, nullptr, {"DBCLIENT_INSTANCE=" + deep});
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(ValidUtf8(result.out)) << result.out;
-        // Wrapped at 80 columns, a long path breaks across lines, and a line
-        // may end where a blank stood: compared without either.
-        auto bare = [](const std::string &text) {
-            std::string kept;
-            for (char ch : text)
-                if (ch != '\n' && ch != ' ')
-                    kept += ch;
-            return kept;
-        };
-        EXPECT_NE(bare(result.out).find(bare(c.before + deep + c.after)), std::string::npos) << result.out;
+        EXPECT_NE(Bare(result.out).find(Bare(c.before + deep + c.after)), std::string::npos) << result.out;
     }
 }
 

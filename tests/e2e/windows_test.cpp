@@ -115,14 +115,7 @@ TEST_F(WindowsTest, InstancePathOfAnyLength)
     ProcessResult missing = Run({"-v", "NOPE"}, {env});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("SQLCODE             = -1003"), std::string::npos) << missing.out;
-    auto bare = [](const std::string &text) {
-        std::string kept;
-        for (char ch : text)
-            if (ch != '\n' && ch != ' ')
-                kept += ch;
-        return kept;
-    };
-    EXPECT_NE(bare(missing.out).find(bare("instance directory \"" + dir + "\".")), std::string::npos)
+    EXPECT_NE(Bare(missing.out).find(Bare("instance directory \"" + dir + "\".")), std::string::npos)
         << missing.out;
     EXPECT_EQ(missing.out.find("\\\\?\\"), std::string::npos) << missing.out;
 }

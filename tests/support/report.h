@@ -51,4 +51,15 @@ inline std::string Unwrapped(const std::string &text)
     return joined;
 }
 
+// The text without line ends and blanks: a long path wraps inside itself,
+// and a line may end where a blank stood.
+inline std::string Bare(const std::string &text)
+{
+    std::string kept;
+    for (char c : text)
+        if (c != '\n' && c != ' ')
+            kept += c;
+    return kept;
+}
+
 #endif
