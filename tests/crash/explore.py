@@ -750,8 +750,8 @@ def main():
             return 77
         print("our store:")
         run(ours(opts.tool, "ncmtool"), OURS, "ours")
-        for spec in opts.mutant:
-            name, tool = spec.split("=", 1)
+        for given in opts.mutant:
+            name, tool = given.split("=", 1)
             print(f"mutant {name}:")
             run(ours(tool, name), [c for c in OURS if c["succeeds"]], "mutant")
         if shutil.which("git"):
@@ -779,8 +779,8 @@ def main():
         if kind == "ours" and failures:
             failed = True
     print(f"\ncrash points over the weak model's cap of {opts.weak_cap} subsets: {CAPPED[0]}")
-    for spec in opts.mutant:
-        name = spec.split("=", 1)[0]
+    for given in opts.mutant:
+        name = given.split("=", 1)[0]
         if not any(g[4] for (kind, n, _), g in groups.items() if n == name):
             print(f"explore: mutant {name} was not caught")
             failed = True
