@@ -22,6 +22,9 @@ need valgrind valgrind
 need groff groff-base
 need lintian lintian
 need file file
+need strace strace
+need python3 python3
+need git git
 need /usr/share/bash-completion/bash_completion bash-completion
 need x86_64-w64-mingw32-g++-posix mingw-w64
 need wine wine
