@@ -161,7 +161,7 @@ int CfgTextParse(const char *whole, size_t wholeSize, uint16_t *values, char *de
 }
 
 int CfgTextChange(const char *whole, size_t wholeSize, const CfgChange *changes, size_t count, char *out,
-                  size_t &outSize, char *detail)
+                  size_t &outSize, char *detail, size_t capacity)
 {
     uint16_t values[kCfgParamCount], check[kCfgParamCount];
     if (CfgTextParse(whole, wholeSize, values, detail) != 0)
@@ -178,7 +178,8 @@ int CfgTextChange(const char *whole, size_t wholeSize, const CfgChange *changes,
     const void *firstEnd = memchr(text, '\n', size);
     const char *lineEnd = firstEnd && firstEnd != text && static_cast<const char *>(firstEnd)[-1] == '\r' ? "\r\n" : "\n";
     size_t used = 0;
-    const size_t capacity = kCfgTextMax;
+    if (capacity > kCfgTextMax)
+        capacity = kCfgTextMax;
     bool fits = Put(out, capacity, used, whole, bom);
     for (size_t begin = 0, next = 0; fits && begin < size; begin = next) {
         Span line = LineNext(text, size, begin, next);
