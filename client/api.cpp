@@ -15,16 +15,17 @@
 namespace {
 
 // A checked request: its database's files and each item's parameter index.
-// On the heap: a path may be long.
+// On the heap: a path may be long. The paths come last, so that a request
+// touches the pages at their start only, not the ones in between.
 struct Target {
     char name[kDbNameMax + 1];
-    char dirPath[kStorePathMax];
     StoreSource source;
     StoreDir dir;
     ConfigNames names;
     char activeName[kStoreNameMax]; // NAME.active: present while the database is active
-    char path[kStorePathMax];       // a file's path for a report
     int index[DBCLIENT_MAX_ITEMS];
+    char dirPath[kStorePathMax];
+    char path[kStorePathMax]; // a file's path for a report
 };
 
 int Fail(struct sqlca *ca, int32_t code, std::initializer_list<const char *> tokens)
