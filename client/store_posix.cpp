@@ -454,12 +454,7 @@ int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t, StoreFile &fi
 int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
 {
     int fd = Fd(file.handle);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return errno;
-    if (static_cast<uint64_t>(st.st_size) > max)
-        return EFBIG;
-    // Room for one byte more than the limit tells a file that grew since.
+    // Room for one byte more than the limit tells a file larger than max.
     size_t used = 0;
     for (;;) {
         ssize_t n = pread(fd, text + used, max + 1 - used, static_cast<off_t>(used));
@@ -487,8 +482,8 @@ void StoreFileClose(StoreFile &file)
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
 {
     int fd = Fd(file.handle);
-    struct stat st, dirSt;
-    if (fstat(fd, &st) != 0 || fstat(Fd(dir.handle), &dirSt) != 0)
+    struct stat st;
+    if (fstat(fd, &st) != 0)
         return errno;
     if (int err = KindCheck(st))
         return err;
@@ -504,6 +499,9 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     uid_t self = geteuid();
     if (self == 0 || st.st_uid == self)
         return 0;
+    struct stat dirSt;
+    if (fstat(Fd(dir.handle), &dirSt) != 0)
+        return errno;
     if ((dirSt.st_mode & S_ISVTX) && dirSt.st_uid != self)
         return kStoreSticky;
     Acl acl;
