@@ -23,6 +23,13 @@ int Fd(intptr_t handle)
     return static_cast<int>(handle);
 }
 
+// What the C library's fstat does; called as such, it spares the loader one
+// symbol to resolve at every start.
+int FdStat(int fd, struct stat &st)
+{
+    return fstatat(fd, "", &st, AT_EMPTY_PATH);
+}
+
 int KindCheck(const struct stat &st)
 {
     if (S_ISLNK(st.st_mode))
@@ -57,7 +64,7 @@ int OpenChecked(int dir, const char *name, int &fd, StoreId &id)
     if (fd < 0)
         return errno == ELOOP ? kStoreLink : errno;
     int err = 0;
-    if (fstat(fd, &st) != 0)
+    if (FdStat(fd, st) != 0)
         err = errno;
     else if ((err = KindCheck(st)) == 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino))
         err = kStoreMoved;
@@ -303,7 +310,7 @@ int TempMake(int dir, const char *name, int &fd, StoreId &id)
     // until this one is done with it.
     struct stat st;
     int err = 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0)
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || FdStat(fd, st) != 0)
         err = errno;
     if (err) {
         close(fd);
@@ -391,11 +398,11 @@ int StoreEnvGet(const char *name, char *value, size_t &length)
 int StoreDirOpen(const char *path, StoreDir &dir)
 {
     dir = {-1, path};
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory we may search but not list still serves; it cannot be
     // flushed, which StoreDirSync then reports.
     if (fd < 0 && errno == EACCES)
-        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = openat(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     // Looking up "." needs the right to search the directory, as every name in it does.
@@ -483,7 +490,7 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
 {
     int fd = Fd(file.handle);
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (FdStat(fd, st) != 0)
         return errno;
     if (int err = KindCheck(st))
         return err;
@@ -500,7 +507,7 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     if (self == 0 || st.st_uid == self)
         return 0;
     struct stat dirSt;
-    if (fstat(Fd(dir.handle), &dirSt) != 0)
+    if (FdStat(Fd(dir.handle), dirSt) != 0)
         return errno;
     if ((dirSt.st_mode & S_ISVTX) && dirSt.st_uid != self)
         return kStoreSticky;
@@ -530,11 +537,11 @@ int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock
         close(fd);
         char self[32];
         snprintf(self, sizeof self, "/proc/self/fd/%d", Fd(cfg.handle));
-        fd = open(self, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = openat(AT_FDCWD, self, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
             return EBADF;
         struct stat again;
-        if (fstat(fd, &again) != 0 || IdOf(again).volume != cfg.id.volume || IdOf(again).index != cfg.id.index)
+        if (FdStat(fd, again) != 0 || IdOf(again).volume != cfg.id.volume || IdOf(again).index != cfg.id.index)
             err = kStoreMoved;
         else
             err = LockExclusive(fd);
@@ -597,7 +604,7 @@ int StoreTempMetaCopy(StoreTemp &temp, const StoreFile &from)
 {
     int to = Fd(temp.handle);
     struct stat st, made;
-    if (fstat(Fd(from.handle), &st) != 0 || fstat(to, &made) != 0)
+    if (FdStat(Fd(from.handle), st) != 0 || FdStat(to, made) != 0)
         return errno;
     // Owner first: a change of owner clears the set-id bits that fchmod sets.
     // The new file's group is the directory's where that is setgid, so it
