@@ -58,6 +58,17 @@ int InstanceFail(struct sqlca *ca, const Target &target, int err)
     return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, source, target.dirPath});
 }
 
+// A checked name and a suffix, into kStoreNameMax bytes. Copied, not
+// formatted: a get that succeeds then runs none of the C library's
+// formatting code, which is cold in a new process.
+static_assert(kDbNameMax + sizeof ".active" <= kStoreNameMax, "a name and its suffix fit");
+void NameJoin(char *out, const char *name, const char *suffix)
+{
+    size_t length = strlen(name);
+    memcpy(out, name, length);
+    memcpy(out + length, suffix, strlen(suffix) + 1);
+}
+
 int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, Target &target)
 {
     if (version != DBCLIENT_API_VERSION)
@@ -83,9 +94,9 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
     int err = StoreInstanceDir(target.dirPath, target.source);
     if (!err) {
         ConfigNames &names = target.names;
-        snprintf(names.cfg, sizeof names.cfg, "%s.cfg", target.name);
-        snprintf(names.lock, sizeof names.lock, "%s.lock", target.name);
-        snprintf(target.activeName, sizeof target.activeName, "%s.active", target.name);
+        NameJoin(names.cfg, target.name, ".cfg");
+        NameJoin(names.lock, target.name, ".lock");
+        NameJoin(target.activeName, target.name, ".active");
         err = StoreDirOpen(target.dirPath, target.dir);
     }
     if (err)
