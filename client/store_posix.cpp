@@ -405,14 +405,14 @@ int StoreDirOpen(const char *path, StoreDir &dir)
         fd = openat(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    // Looking up "." needs the right to search the directory, as every name in it does.
-    int probe = openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (probe < 0) {
+    // Looking up "." needs the right to search the directory, as every name
+    // in it does; a stat is the lookup alone, with no descriptor to close.
+    struct stat st;
+    if (fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         close(fd);
         return err;
     }
-    close(probe);
     dir.handle = fd;
     return 0;
 }
