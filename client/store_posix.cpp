@@ -288,16 +288,29 @@ int Remove(int dir, const char *name)
 int TempName(char *out, const char *cfgName, int attempt)
 {
     unsigned long uid = geteuid();
-    int length;
-    if (attempt == 0) {
-        length = snprintf(out, kStoreNameMax, "%s.%lu.new", cfgName, uid);
-    } else {
+    if (attempt > 0) {
         unsigned long long nonce = 0;
         if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
             nonce = (static_cast<unsigned long long>(getpid()) << 32) ^ StoreNowMs();
-        length = snprintf(out, kStoreNameMax, "%s.%lu.%016llx.new", cfgName, uid, nonce);
+        int length = snprintf(out, kStoreNameMax, "%s.%lu.%016llx.new", cfgName, uid, nonce);
+        return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
     }
-    return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
+    // Copied, not formatted: a set that succeeds then runs none of the C
+    // library's formatting code, which is cold in a new process.
+    char digits[24];
+    size_t start = sizeof digits;
+    do {
+        digits[--start] = static_cast<char>('0' + uid % 10);
+        uid /= 10;
+    } while (uid != 0);
+    size_t nameLength = strlen(cfgName), uidLength = sizeof digits - start;
+    if (nameLength + 1 + uidLength + sizeof ".new" > kStoreNameMax)
+        return ENAMETOOLONG;
+    memcpy(out, cfgName, nameLength);
+    out[nameLength] = '.';
+    memcpy(out + nameLength + 1, digits + start, uidLength);
+    memcpy(out + nameLength + 1 + uidLength, ".new", sizeof ".new");
+    return 0;
 }
 
 int TempMake(int dir, const char *name, int &fd, StoreId &id)
