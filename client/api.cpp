@@ -15,16 +15,17 @@
 namespace {
 
 // A checked request: its database's files and each item's parameter index.
-// On the heap: a path may be long.
+// On the heap: a path may be long. The paths come last, so that a request
+// touches the pages at their start only, not the ones in between.
 struct Target {
     char name[kDbNameMax + 1];
-    char dirPath[kStorePathMax];
     StoreSource source;
     StoreDir dir;
     ConfigNames names;
     char activeName[kStoreNameMax]; // NAME.active: present while the database is active
-    char path[kStorePathMax];       // a file's path for a report
     int index[DBCLIENT_MAX_ITEMS];
+    char dirPath[kStorePathMax];
+    char path[kStorePathMax]; // a file's path for a report
 };
 
 int Fail(struct sqlca *ca, int32_t code, std::initializer_list<const char *> tokens)
@@ -60,6 +61,17 @@ int InstanceFail(struct sqlca *ca, const Target &target, int err)
     return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, source, fresh ? "new" : "", target.dirPath});
 }
 
+// A checked name and a suffix, into kStoreNameMax bytes. Copied, not
+// formatted: a get that succeeds then runs none of the C library's
+// formatting code, which is cold in a new process.
+static_assert(kDbNameMax + sizeof ".active" <= kStoreNameMax, "a name and its suffix fit");
+void NameJoin(char *out, const char *name, const char *suffix)
+{
+    size_t length = strlen(name);
+    memcpy(out, name, length);
+    memcpy(out + length, suffix, strlen(suffix) + 1);
+}
+
 int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, Target &target)
 {
     if (version != DBCLIENT_API_VERSION)
@@ -85,9 +97,9 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
     int err = StoreInstanceDir(target.dirPath, target.source);
     if (!err) {
         ConfigNames &names = target.names;
-        snprintf(names.cfg, sizeof names.cfg, "%s.cfg", target.name);
-        snprintf(names.lock, sizeof names.lock, "%s.lock", target.name);
-        snprintf(target.activeName, sizeof target.activeName, "%s.active", target.name);
+        NameJoin(names.cfg, target.name, ".cfg");
+        NameJoin(names.lock, target.name, ".lock");
+        NameJoin(target.activeName, target.name, ".active");
         err = StoreDirOpen(target.dirPath, target.dir);
     }
     if (err)

@@ -111,6 +111,22 @@ bool Put(char *out, size_t capacity, size_t &used, const char *bytes, size_t siz
     return true;
 }
 
+// Appends "NAME = VALUE" for parameter index; false when it does not fit.
+// Copied, not formatted: a set that succeeds then runs none of the C
+// library's formatting code, which is cold in a new process.
+bool SettingPut(char *out, size_t capacity, size_t &used, size_t index, uint16_t value)
+{
+    char digits[5];
+    size_t start = sizeof digits;
+    do {
+        digits[--start] = static_cast<char>('0' + value % 10);
+        value = static_cast<uint16_t>(value / 10);
+    } while (value != 0);
+    const char *name = kCfgParams[index].name;
+    return Put(out, capacity, used, name, strlen(name)) && Put(out, capacity, used, " = ", 3) &&
+           Put(out, capacity, used, digits + start, sizeof digits - start);
+}
+
 } // namespace
 
 int CfgTextParse(const char *whole, size_t wholeSize, uint16_t *values, char *detail)
@@ -171,7 +187,7 @@ int CfgTextParse(const char *whole, size_t wholeSize, uint16_t *values, char *de
 }
 
 int CfgTextChange(const char *whole, size_t wholeSize, const CfgChange *changes, size_t count, char *out,
-                  size_t &outSize, char *detail)
+                  size_t &outSize, char *detail, size_t capacity)
 {
     uint16_t values[kCfgParamCount], check[kCfgParamCount];
     if (CfgTextParse(whole, wholeSize, values, detail) != 0)
@@ -188,17 +204,15 @@ int CfgTextChange(const char *whole, size_t wholeSize, const CfgChange *changes,
     const void *firstEnd = memchr(text, '\n', size);
     const char *lineEnd = firstEnd && firstEnd != text && static_cast<const char *>(firstEnd)[-1] == '\r' ? "\r\n" : "\n";
     size_t used = 0;
-    const size_t capacity = kCfgTextMax;
+    if (capacity > kCfgTextMax)
+        capacity = kCfgTextMax;
     bool fits = Put(out, capacity, used, whole, bom);
     for (size_t begin = 0, next = 0; fits && begin < size; begin = next) {
         Span line = LineNext(text, size, begin, next);
         Span name = {0, 0}, value = {0, 0};
         int index = LineSplit(text, line, name, value) == LineKind::Setting ? NameIndex(text, name) : -1;
         if (index >= 0 && wanted[index] && !replaced[index]) {
-            char setting[48];
-            int length = snprintf(setting, sizeof setting, "%s = %u", kCfgParams[index].name,
-                                  static_cast<unsigned>(values[index]));
-            fits = Put(out, capacity, used, setting, static_cast<size_t>(length));
+            fits = SettingPut(out, capacity, used, static_cast<size_t>(index), values[index]);
             replaced[index] = true;
         } else {
             fits = Put(out, capacity, used, text + line.begin, line.end - line.begin);
@@ -214,10 +228,8 @@ int CfgTextChange(const char *whole, size_t wholeSize, const CfgChange *changes,
             fits = Put(out, capacity, used, "\n", 1);
         else if (used > bom && out[used - 1] != '\n')
             fits = Put(out, capacity, used, lineEnd, strlen(lineEnd));
-        char setting[48];
-        int length = snprintf(setting, sizeof setting, "%s = %u%s", kCfgParams[i].name,
-                              static_cast<unsigned>(values[i]), lineEnd);
-        fits = fits && Put(out, capacity, used, setting, static_cast<size_t>(length));
+        fits = fits && SettingPut(out, capacity, used, i, values[i]) &&
+               Put(out, capacity, used, lineEnd, strlen(lineEnd));
     }
     // Never write what a reader would refuse: within the limit, and read
     // back to the new values with every other parameter kept.

@@ -40,16 +40,16 @@ struct CfgChange {
 
 // Why CfgTextChange refused.
 constexpr int kCfgRefusedBroken = -1;   // text, or the result, does not parse; detail says why
-constexpr int kCfgRefusedTooLarge = -2; // the result would pass kCfgTextMax
+constexpr int kCfgRefusedTooLarge = -2; // the result would not fit capacity
 
 // Writes text with changes made (later ones win) into out, which holds
-// kCfgTextMax bytes, and its length into outSize: each parameter's line is
-// rewritten in place, or a line is appended in the file's own line end;
-// comments, other lines, line ends and a byte order mark stay as they were.
-// The result is accepted only if a reader would accept it: it fits
-// kCfgTextMax and parses back to the new values with every other parameter
-// kept. Returns 0 or a refusal.
+// capacity bytes (at most kCfgTextMax), and its length into outSize: each
+// parameter's line is rewritten in place, or a line is appended in the
+// file's own line end; comments, other lines, line ends and a byte order
+// mark stay as they were. The result is accepted only if a reader would
+// accept it: it fits capacity and parses back to the new values with every
+// other parameter kept. Returns 0 or a refusal.
 int CfgTextChange(const char *text, size_t size, const CfgChange *changes, size_t count, char *out,
-                  size_t &outSize, char *detail);
+                  size_t &outSize, char *detail, size_t capacity = kCfgTextMax);
 
 #endif

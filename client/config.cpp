@@ -103,25 +103,50 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
     return 0;
 }
 
-// The steps under the lock, with text and changed each kCfgTextMax + 1 bytes.
-int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const CfgChange *changes, size_t count, uint64_t deadline,
-                 char *text, char *changed, ConfigFailure &failure)
+constexpr int kRoomShort = 1; // the file or its change needs more room
+
+// Reads, changes and replaces the file, with text and changed each room + 1
+// bytes: kRoomShort when the file or its change needs more than room.
+int ChangeWithin(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const CfgChange *changes, size_t count,
+                 uint64_t deadline, char *text, char *changed, size_t room, ConfigFailure &failure)
 {
-    // Again under the lock: the file or its permissions may have changed meanwhile.
-    int err = StoreMayReplace(dir, cfg);
-    if (err)
-        return Refused(failure, err, cfg);
     size_t size = 0, changedSize = 0;
-    if ((err = StoreFileRead(cfg, text, kCfgTextMax, size)) != 0)
+    int err = StoreFileRead(cfg, text, room, size);
+    if (err == EFBIG && room < kCfgTextMax)
+        return kRoomShort;
+    if (err)
         return Failed(failure, err, kOpRead, cfg.name);
     // Never write what a reader would refuse.
     char detail[kCfgDetailMax];
-    int refused = CfgTextChange(text, size, changes, count, changed, changedSize, detail);
+    int refused = CfgTextChange(text, size, changes, count, changed, changedSize, detail, room);
+    if (refused == kCfgRefusedTooLarge && room < kCfgTextMax)
+        return kRoomShort;
     if (refused == kCfgRefusedTooLarge)
         return Failed(failure, kConfigTooLarge, kOpChange, cfg.name);
     if (refused)
         return Failed(failure, kConfigBroken, kOpRead, cfg.name, detail);
     return TempReplace(dir, cfg, lock, changed, changedSize, deadline, failure);
+}
+
+// The steps under the lock.
+int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const CfgChange *changes, size_t count,
+                 uint64_t deadline, ConfigFailure &failure)
+{
+    // Again under the lock: the file or its permissions may have changed meanwhile.
+    int err = StoreMayReplace(dir, cfg);
+    if (err)
+        return Refused(failure, err, cfg);
+    char text[kConfigTextRoom + 1], changed[kConfigTextRoom + 1];
+    int result = ChangeWithin(dir, cfg, lock, changes, count, deadline, text, changed, kConfigTextRoom, failure);
+    if (result != kRoomShort)
+        return result;
+    char *texts = static_cast<char *>(malloc(2 * (kCfgTextMax + 1)));
+    if (!texts)
+        return Failed(failure, ENOMEM, kOpChange, cfg.name);
+    result = ChangeWithin(dir, cfg, lock, changes, count, deadline, texts, texts + kCfgTextMax + 1, kCfgTextMax,
+                          failure);
+    free(texts);
+    return result;
 }
 
 } // namespace
@@ -142,17 +167,20 @@ unsigned ConfigLockWaitSeconds()
 
 int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, ConfigFailure &failure)
 {
-    char *text = static_cast<char *>(malloc(kCfgTextMax + 1));
-    if (!text)
-        return Failed(failure, ENOMEM, kOpRead, names.cfg);
     uint64_t deadline = Deadline();
     StoreLock shared;
     StoreReadLockTake(dir, names.lock, deadline, shared);
     StoreFile file;
+    char room[kConfigTextRoom + 1];
+    char *text = room;
     size_t size = 0;
     int err = StoreFileOpen(dir, names.cfg, deadline, file);
     if (!err) {
-        err = StoreFileRead(file, text, kCfgTextMax, size);
+        err = StoreFileRead(file, text, kConfigTextRoom, size);
+        if (err == EFBIG) {
+            text = static_cast<char *>(malloc(kCfgTextMax + 1));
+            err = text ? StoreFileRead(file, text, kCfgTextMax, size) : ENOMEM;
+        }
         StoreFileClose(file);
     }
     StoreReadLockRelease(shared);
@@ -162,16 +190,14 @@ int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, 
         result = Failed(failure, err, kOpRead, names.cfg);
     else if (CfgTextParse(text, size, values, detail) != 0)
         result = Failed(failure, kConfigBroken, kOpRead, names.cfg, detail);
-    free(text);
+    if (text != room)
+        free(text);
     return result;
 }
 
 int ConfigChange(const StoreDir &dir, const ConfigNames &names, const CfgChange *changes, size_t count,
                  ConfigFailure &failure)
 {
-    char *texts = static_cast<char *>(malloc(2 * (kCfgTextMax + 1)));
-    if (!texts)
-        return Failed(failure, ENOMEM, kOpChange, names.cfg);
     uint64_t deadline = Deadline();
     StoreFile cfg;
     StoreLock lock;
@@ -184,10 +210,9 @@ int ConfigChange(const StoreDir &dir, const ConfigNames &names, const CfgChange 
         result = Refused(failure, err, cfg);
         StoreFileClose(cfg);
     } else if ((result = LockTake(dir, names, deadline, cfg, lock, failure)) == 0) {
-        result = ChangeLocked(dir, cfg, lock, changes, count, deadline, texts, texts + kCfgTextMax + 1, failure);
+        result = ChangeLocked(dir, cfg, lock, changes, count, deadline, failure);
         StoreLockRelease(lock);
         StoreFileClose(cfg);
     }
-    free(texts);
     return result;
 }

@@ -47,6 +47,11 @@ struct ConfigFailure {
 constexpr unsigned kConfigLockWaitDefault = 10;
 unsigned ConfigLockWaitSeconds();
 
+// Room on the stack for a file of the usual size; a larger one is read
+// again into room for the largest, on the heap. So a get does not grow the
+// heap by 64 KiB, nor a set map and unmap 128 KiB, for a file of 40 bytes.
+constexpr size_t kConfigTextRoom = 4096;
+
 // Reads and parses the file. Returns 0, or -1 with failure filled in.
 int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, ConfigFailure &failure);
 

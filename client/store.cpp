@@ -28,13 +28,13 @@ int StoreInstanceDir(char *dir, StoreSource &source)
     }
 #endif
     if (Unset(err, home)) {
-        strcpy(dir, "$HOME/dbclient");
+        memcpy(dir, "$HOME/dbclient", sizeof "$HOME/dbclient");
         source = {"HOME", 0};
         err = kStoreNoHome;
     } else if (!err) {
         err = StorePath(dir, home, "dbclient");
     } else {
-        strcpy(dir, home);
+        memcpy(dir, home, strlen(home) + 1);
     }
     free(home);
     return err;

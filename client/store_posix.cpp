@@ -21,6 +21,13 @@ int Fd(intptr_t handle)
     return static_cast<int>(handle);
 }
 
+// What the C library's fstat does; called as such, it spares the loader one
+// symbol to resolve at every start.
+int FdStat(int fd, struct stat &st)
+{
+    return fstatat(fd, "", &st, AT_EMPTY_PATH);
+}
+
 int KindCheck(const struct stat &st)
 {
     if (S_ISLNK(st.st_mode))
@@ -64,7 +71,7 @@ int OpenChecked(int dir, const char *name, int &fd, StoreId &id)
     if (fd < 0)
         return errno == ELOOP ? kStoreLink : errno;
     int err = 0;
-    if (fstat(fd, &st) != 0)
+    if (FdStat(fd, st) != 0)
         err = errno;
     else if ((err = KindCheck(st)) == 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino))
         err = kStoreMoved;
@@ -292,16 +299,29 @@ int Remove(int dir, const char *name)
 int TempName(char *out, const char *cfgName, int attempt)
 {
     unsigned long uid = geteuid();
-    int length;
-    if (attempt == 0) {
-        length = snprintf(out, kStoreNameMax, "%s.%lu.new", cfgName, uid);
-    } else {
+    if (attempt > 0) {
         unsigned long long nonce = 0;
         if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
             nonce = (static_cast<unsigned long long>(getpid()) << 32) ^ StoreNowMs();
-        length = snprintf(out, kStoreNameMax, "%s.%lu.%016llx.new", cfgName, uid, nonce);
+        int length = snprintf(out, kStoreNameMax, "%s.%lu.%016llx.new", cfgName, uid, nonce);
+        return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
     }
-    return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
+    // Copied, not formatted: a set that succeeds then runs none of the C
+    // library's formatting code, which is cold in a new process.
+    char digits[24];
+    size_t start = sizeof digits;
+    do {
+        digits[--start] = static_cast<char>('0' + uid % 10);
+        uid /= 10;
+    } while (uid != 0);
+    size_t nameLength = strlen(cfgName), uidLength = sizeof digits - start;
+    if (nameLength + 1 + uidLength + sizeof ".new" > kStoreNameMax)
+        return ENAMETOOLONG;
+    memcpy(out, cfgName, nameLength);
+    out[nameLength] = '.';
+    memcpy(out + nameLength + 1, digits + start, uidLength);
+    memcpy(out + nameLength + 1 + uidLength, ".new", sizeof ".new");
+    return 0;
 }
 
 int TempMake(int dir, const char *name, int &fd, StoreId &id)
@@ -314,7 +334,7 @@ int TempMake(int dir, const char *name, int &fd, StoreId &id)
     // until this one is done with it.
     struct stat st;
     int err = 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0)
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || FdStat(fd, st) != 0)
         err = errno;
     if (err) {
         close(fd);
@@ -402,21 +422,21 @@ int StoreEnvGet(const char *name, char *value, size_t &length)
 int StoreDirOpen(const char *path, StoreDir &dir)
 {
     dir = {-1, path};
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory we may search but not list still serves; StoreDirSync
     // then flushes its file system instead.
     if (fd < 0 && errno == EACCES)
-        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = openat(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    // Looking up "." needs the right to search the directory, as every name in it does.
-    int probe = openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (probe < 0) {
+    // Looking up "." needs the right to search the directory, as every name
+    // in it does; a stat is the lookup alone, with no descriptor to close.
+    struct stat st;
+    if (fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         close(fd);
         return err;
     }
-    close(probe);
     dir.handle = fd;
     return 0;
 }
@@ -466,12 +486,7 @@ int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t, StoreFile &fi
 int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
 {
     int fd = Fd(file.handle);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return errno;
-    if (static_cast<uint64_t>(st.st_size) > max)
-        return EFBIG;
-    // Room for one byte more than the limit tells a file that grew since.
+    // Room for one byte more than the limit tells a file larger than max.
     size_t used = 0;
     for (;;) {
         ssize_t n = pread(fd, text + used, max + 1 - used, static_cast<off_t>(used));
@@ -499,8 +514,8 @@ void StoreFileClose(StoreFile &file)
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
 {
     int fd = Fd(file.handle);
-    struct stat st, dirSt;
-    if (fstat(fd, &st) != 0 || fstat(Fd(dir.handle), &dirSt) != 0)
+    struct stat st;
+    if (FdStat(fd, st) != 0)
         return errno;
     if (int err = KindCheck(st))
         return err;
@@ -516,6 +531,9 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     uid_t self = geteuid();
     if (self == 0 || st.st_uid == self)
         return 0;
+    struct stat dirSt;
+    if (FdStat(Fd(dir.handle), dirSt) != 0)
+        return errno;
     if ((dirSt.st_mode & S_ISVTX) && dirSt.st_uid != self)
         return kStoreSticky;
     Acl acl;
@@ -564,11 +582,11 @@ int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock
         close(fd);
         char self[32];
         snprintf(self, sizeof self, "/proc/self/fd/%d", Fd(cfg.handle));
-        fd = open(self, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = openat(AT_FDCWD, self, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
             return EBADF;
         struct stat again;
-        if (fstat(fd, &again) != 0 || IdOf(again).volume != cfg.id.volume || IdOf(again).index != cfg.id.index)
+        if (FdStat(fd, again) != 0 || IdOf(again).volume != cfg.id.volume || IdOf(again).index != cfg.id.index)
             err = kStoreMoved;
         else
             err = LockExclusive(fd);
@@ -631,7 +649,7 @@ int StoreTempMetaCopy(StoreTemp &temp, const StoreFile &from)
 {
     int to = Fd(temp.handle);
     struct stat st, made;
-    if (fstat(Fd(from.handle), &st) != 0 || fstat(to, &made) != 0)
+    if (FdStat(Fd(from.handle), st) != 0 || FdStat(to, made) != 0)
         return errno;
     // Owner first: a change of owner clears the set-id bits that fchmod sets.
     // The new file's group is the directory's where that is setgid, so it

@@ -172,4 +172,23 @@ TEST(ChangeTest, AcceptsOnlyWhatReadsBack)
     }
 }
 
+// A smaller room refuses what does not fit it; a larger one never lets the
+// result pass the limit.
+TEST(ChangeTest, StaysWithinTheRoomGiven)
+{
+    const CfgChange change = {static_cast<size_t>(CfgParamIndex(10133)), 0};
+    std::vector<char> out(2 * kCfgTextMax);
+    char detail[kCfgDetailMax] = "";
+    size_t size = 0;
+    const std::string line = "NCHAR_MAPPING = 1\n";
+    EXPECT_EQ(CfgTextChange(line.data(), line.size(), &change, 1, out.data(), size, detail, line.size()), 0);
+    EXPECT_EQ(std::string(out.data(), size), "NCHAR_MAPPING = 0\n");
+    const std::string longer = "#\n" + line;
+    EXPECT_EQ(CfgTextChange(longer.data(), longer.size(), &change, 1, out.data(), size, detail, line.size()),
+              kCfgRefusedTooLarge);
+    const std::string full(kCfgTextMax - 5, '#');
+    EXPECT_EQ(CfgTextChange(full.data(), full.size(), &change, 1, out.data(), size, detail, out.size()),
+              kCfgRefusedTooLarge);
+}
+
 } // namespace

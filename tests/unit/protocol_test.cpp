@@ -191,6 +191,31 @@ TEST_F(ProtocolTest, ATemporaryFileThatCannotBeRemovedIsNamed)
     EXPECT_EQ(FakeText("SAMPLE.cfg"), kOld);
 }
 
+// Files beyond the room on the stack are read again into room for the
+// largest: whole, and changed as any other.
+TEST_F(ProtocolTest, FilesLargerThanTheUsualRoomAreReadAndChangedWhole)
+{
+    const std::string comment = "#" + std::string(kConfigTextRoom, 'x') + "\n";
+    FakePut("SAMPLE.cfg", comment + "NCHAR_MAPPING = 0\n");
+    uint16_t values[kCfgParamCount];
+    ASSERT_EQ(ConfigRead(dir, names, values, failure), 0);
+    EXPECT_EQ(values[CfgParamIndex(10133)], 0);
+
+    FakePut("SAMPLE.cfg", comment + "NCHAR_MAPPING = 1\n");
+    ASSERT_EQ(Set(), 0);
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), comment + "NCHAR_MAPPING = 0\n");
+}
+
+// A file that fills the room exactly, whose change does not fit it.
+TEST_F(ProtocolTest, AChangeThatOutgrowsTheUsualRoomIsMadeWhole)
+{
+    const std::string full = "#" + std::string(kConfigTextRoom - 2, 'x') + "\n";
+    ASSERT_EQ(full.size(), kConfigTextRoom);
+    FakePut("SAMPLE.cfg", full);
+    ASSERT_EQ(Set(), 0);
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), full + "NCHAR_MAPPING = 0\n");
+}
+
 TEST_F(ProtocolTest, AReadSeesTheFileOrSaysWhyNot)
 {
     uint16_t values[kCfgParamCount];
