@@ -1,7 +1,6 @@
 // ncmtool: show (-v) or clear (-u) the NCHAR_MAPPING configuration
 // parameter of one database through the client library.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,84 +16,28 @@
 
 #include "dbclient/dbclient.h"
 
-// The report grows on the heap, so no message text is ever cut. Should the
-// heap run out, what is gathered goes out and the rest is printed directly.
-struct Report {
-    char *text;
-    size_t length;
-    size_t capacity;
-};
-
-static void ReportFlush(struct Report *report)
-{
-    if (report->text)
-        fwrite(report->text, 1, report->length, stdout);
-    free(report->text);
-    report->text = nullptr;
-    report->length = 0;
-    report->capacity = 0;
-}
-
-static void ReportAppend(struct Report *report, const char *format, ...)
-{
-    va_list args;
-    if (report->text) {
-        va_start(args, format);
-        int length = vsnprintf(report->text + report->length, report->capacity - report->length, format, args);
-        va_end(args);
-        if (length < 0)
-            return;
-        size_t needed = report->length + static_cast<size_t>(length) + 1;
-        if (needed <= report->capacity) {
-            report->length += static_cast<size_t>(length);
-            return;
-        }
-        char *grown = static_cast<char *>(realloc(report->text, 2 * needed));
-        if (grown) {
-            report->text = grown;
-            report->capacity = 2 * needed;
-            va_start(args, format);
-            vsnprintf(report->text + report->length, report->capacity - report->length, format, args);
-            va_end(args);
-            report->length += static_cast<size_t>(length);
-            return;
-        }
-        ReportFlush(report);
-    }
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-}
-
+// The whole report as one formatted print, straight to standard output: no
+// buffer of ours to run out, so no message text is ever cut.
 static void SqlcaReportPrint(const char *appMsg, struct sqlca *pSqlca, int32_t line, const char *file)
 {
     if (pSqlca->sqlcode == 0 || pSqlca->sqlcode == 100)
         return;
     bool error = pSqlca->sqlcode < 0;
-    struct Report report = {static_cast<char *>(malloc(1024)), 0, 1024};
-    if (!report.text)
-        report.capacity = 0;
-    ReportAppend(&report, "%s",
-                 error ? "\n---- error report -----------------------------\n"
-                       : "\n---- warning report ---------------------------\n");
-    ReportAppend(&report, "\napplication message = %s\n", appMsg);
-    ReportAppend(&report, "line                = %d\n", line);
-    ReportAppend(&report, "file                = %s\n", file);
-    ReportAppend(&report, "SQLCODE             = %d\n\n", pSqlca->sqlcode);
-
-    // The library promises a terminated text; strnlen keeps us inside the
-    // buffer even if another library breaks that promise.
+    // The library promises terminated texts; the precisions keep us inside
+    // the buffers even if another library breaks that promise.
     char message[1024] = "";
-    if (sqlaintp_api(message, sizeof message, 80, "db2sql.mo", pSqlca) > 0)
-        ReportAppend(&report, "%.*s\n", static_cast<int>(strnlen(message, sizeof message)), message);
+    bool hasMessage = sqlaintp_api(message, sizeof message, 80, "db2sql.mo", pSqlca) > 0;
     char stateMessage[1024] = "";
-    if (sqlogstt(stateMessage, sizeof stateMessage, 80, pSqlca->sqlstate) > 0)
-        ReportAppend(&report, "%.*s\n", static_cast<int>(strnlen(stateMessage, sizeof stateMessage)), stateMessage);
-
-    ReportAppend(&report, "%s",
-                 error ? "---- end error report ------------------------\n"
-                       : "---- end warning report ----------------------\n");
-    ReportFlush(&report);
+    bool hasState = sqlogstt(stateMessage, sizeof stateMessage, 80, pSqlca->sqlstate) > 0;
+    printf("%s\napplication message = %s\nline                = %d\nfile                = %s\n"
+           "SQLCODE             = %d\n\n%.*s%s%.*s%s%s",
+           error ? "\n---- error report -----------------------------\n"
+                 : "\n---- warning report ---------------------------\n",
+           appMsg, line, file, pSqlca->sqlcode, hasMessage ? static_cast<int>(sizeof message) : 0, message,
+           hasMessage ? "\n" : "", hasState ? static_cast<int>(sizeof stateMessage) : 0, stateMessage,
+           hasState ? "\n" : "",
+           error ? "---- end error report ------------------------\n"
+                 : "---- end warning report ----------------------\n");
 }
 
 enum { kNcharMappingToken = 10133, kCfgFlags = 9, kApiVersion = 9070000 };
