@@ -14,5 +14,6 @@ apt-get install -y --no-install-recommends \
   cmake ninja-build g++ libgtest-dev googletest \
   mingw-w64 wine wine64 gnulib \
   clang libclang-rt-14-dev valgrind groff-base \
-  acl attr lintian devscripts bash-completion file
+  acl attr lintian devscripts bash-completion file \
+  ansible-core openssh-server openssh-client
 exec tests/run-all.sh
