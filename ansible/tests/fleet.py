@@ -159,6 +159,7 @@ class Fleet(object):
     def __init__(self, work, programs, tool):
         self.work, self.programs, self.tool = work, programs, tool
         self.sshd = None
+        self.extra_env = {}
         build = os.path.join(work, 'build')
         made = run([programs['ansible-galaxy'], 'collection', 'build', COLLECTION, '--output-path', build])
         if made.returncode != 0:
@@ -192,6 +193,7 @@ class Fleet(object):
     def env(self):
         env = dict(os.environ, ANSIBLE_CONFIG=self.config, ANSIBLE_NOCOLOR='1', ANSIBLE_FORCE_COLOR='0')
         env.pop('ANSIBLE_COLLECTIONS_PATH', None)
+        env.update(self.extra_env)
         return env
 
     def inventory(self, name, hosts):

@@ -243,7 +243,9 @@ def check_faults(f, playbook):
     warnings = r.get('warnings', [])
     expect(r.get('changed') is True and not r.get('failed'), 'active: %s' % r)
     expect((r.get('sqlcode'), r.get('sqlstate')) == (1301, '01Z01'), 'active: sqlcode %s' % r.get('sqlcode'))
-    expect(len(warnings) == 1 and warnings[0] == r.get('report') and 'SQLCODE             = 1301' in warnings[0],
+    expect('SQLCODE             = 1301' in r.get('report', ''), 'active: report %r' % r.get('report'))
+    expect(warnings == ['ncmtool -u LIVEDB: SQLCODE 1301, SQLSTATE 01Z01: The configuration of database "LIVEDB" was '
+                        'changed. The database is active, so the change takes effect when it is next activated.'],
            'active: warnings %s' % warnings)
     expect(tool_value(f, 'LIVEDB', instances['active'])[0] == 0, 'active: not set')
     for key in (('ok01', 'SALES'), ('ssh01', 'SALES')):

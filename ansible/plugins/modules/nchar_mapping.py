@@ -18,7 +18,9 @@ description:
     the task is idempotent and reports C(changed) truthfully.
   - A warning report of the tool (for example SQLCODE 1301, a database that is
     active and sees the change only when next activated) becomes an Ansible
-    warning; an error report fails the task with the report as its message.
+    warning with its SQLCODE, SQLSTATE and message text, and the whole report
+    is returned as C(report); an error report fails the task with the report as
+    its message.
   - The database name, the instance directory and the tool's path are passed to
     the tool as separate arguments and environment variables, never through a
     shell.
@@ -162,6 +164,19 @@ class Run(object):
         match = SQLSTATE_RE.search(self.report)
         self.sqlstate = match.group(1) if match else '00000'
 
+    def summary(self):
+        # Ansible rewraps a warning into one paragraph, so it gets the message
+        # text in one line; the report stays whole in the result.
+        words, inside = [], False
+        for line in self.report.splitlines():
+            if SQLSTATE_RE.match(line):
+                break
+            if inside and line.strip():
+                words.append(line.strip())
+            inside = inside or bool(SQLCODE_RE.match(line))
+        text = ' '.join(words)
+        return 'ncmtool %s: SQLCODE %d, SQLSTATE %s: %s' % (' '.join(self.argv[1:]), self.sqlcode, self.sqlstate, text)
+
     def ok(self):
         return self.rc == 0 and self.value is not None
 
@@ -213,7 +228,7 @@ def main():
     if not got.ok():
         module.fail_json(msg=got.failure(), **result)
     if got.report:
-        module.warn(got.report)
+        module.warn(got.summary())
     result['before'] = result['after'] = got.value
 
     if got.value != p['value']:
@@ -231,7 +246,7 @@ def main():
                     del result['after']
                 module.fail_json(msg=put.failure(), **result)
             if put.report:
-                module.warn(put.report)
+                module.warn(put.summary())
             result.update(changed=True, after=put.value)
             if put.value != p['value']:
                 module.fail_json(msg='%s left the value at %d' % (' '.join(put.argv), put.value), **result)
