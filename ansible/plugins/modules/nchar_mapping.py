@@ -158,7 +158,6 @@ class Run(object):
         self.value = int(match.group(1)) if match else None
         match = REPORT_RE.search(self.out)
         self.report = match.group(0) if match else ''
-        self.kind = match.group(1) if match else None
         match = SQLCODE_RE.search(self.report)
         self.sqlcode = int(match.group(1)) if match else 0
         match = SQLSTATE_RE.search(self.report)
