@@ -29,6 +29,9 @@ need /usr/share/bash-completion/bash_completion bash-completion
 need x86_64-w64-mingw32-g++-posix mingw-w64
 need wine wine
 need /usr/share/gnulib/lib/getopt.c gnulib
+need ansible-playbook ansible-core
+need /usr/sbin/sshd openssh-server
+need ssh openssh-client
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   missing="$missing libclang-rt-14-dev"
 if [ -n "$missing" ]; then

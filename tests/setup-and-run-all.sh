@@ -15,5 +15,6 @@ apt-get install -y --no-install-recommends \
   mingw-w64 wine wine64 gnulib \
   clang libclang-rt-14-dev valgrind groff-base \
   acl attr lintian devscripts bash-completion file \
-  strace python3 git
+  strace python3 git \
+  ansible-core openssh-server openssh-client
 exec tests/run-all.sh
