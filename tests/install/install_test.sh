@@ -16,6 +16,9 @@ for f in bin/ncmtool include/dbclient/dbclient.h share/man/man1/ncmtool.1.gz \
          share/doc/ncmtool/copyright share/doc/libdbclient1/changelog.gz; do
   [ -e "$dest/prefix/$f" ] || fail "$f is not installed"
 done
+# The benchmark's floor is installed only when asked for by its component.
+extra=$(find "$dest/prefix" -name '*floor*')
+[ -z "$extra" ] || fail "a plain install holds the benchmark's files: $extra"
 
 cp -R "$dest/prefix/share/ncmtool/demo-instance" "$dest/inst"
 out=$(env -u LD_LIBRARY_PATH DBCLIENT_INSTANCE="$dest/inst" "$dest/prefix/bin/ncmtool" -v sample)
