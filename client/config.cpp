@@ -112,7 +112,7 @@ int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, con
     if (err)
         return Refused(failure, err, cfg);
     size_t size = 0, changedSize = 0;
-    if ((err = StoreFileRead(cfg, text, kCfgTextMax, size)) != 0)
+    if ((err = StoreFileRead(cfg, text, kCfgTextMax, deadline, size)) != 0)
         return Failed(failure, err, kOpRead, cfg.name);
     // Never write what a reader would refuse.
     char detail[kCfgDetailMax];
@@ -152,7 +152,7 @@ int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, 
     size_t size = 0;
     int err = StoreFileOpen(dir, names.cfg, deadline, file);
     if (!err) {
-        err = StoreFileRead(file, text, kCfgTextMax, size);
+        err = StoreFileRead(file, text, kCfgTextMax, deadline, size);
         StoreFileClose(file);
     }
     StoreReadLockRelease(shared);

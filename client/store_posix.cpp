@@ -463,7 +463,7 @@ int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t, StoreFile &fi
     return err;
 }
 
-int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
+int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t, size_t &size)
 {
     int fd = Fd(file.handle);
     struct stat st;

@@ -412,11 +412,13 @@ int TempName(char *out, const char *cfgName, int attempt)
     return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
 }
 
-// Why a replace was denied: a program holds the target without sharing its
-// deletion (a sharing violation), or something else (access denied).
+// Why a replace was denied: another program has the target open, whatever
+// it shares (a sharing violation, waited for), or something else (access
+// denied). A holder that shares deletion still keeps the file from being
+// replaced, so the probe shares nothing: any open of the file refuses it.
 DWORD DenialCause(const wchar_t *to)
 {
-    HANDLE probe = CreateFileW(to, DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE probe = CreateFileW(to, DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
     CloseHandle(probe);
@@ -447,7 +449,8 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
     // A denial other than another program's hold is retried briefly, as a
     // handle closed a moment ago can still keep a file from being replaced:
     // counted from the start, and again from each hold seen, since the
-    // holder's own handle may be closing between the move and the probe.
+    // holder's own handle may be closing between the move and the probe;
+    // never past the deadline, which bounds the whole call.
     uint64_t deniedUntil = StoreNowMs() + 1000;
     unsigned pause = 1;
     for (;;) {
@@ -456,7 +459,8 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
             return 0;
         if (error == ERROR_ACCESS_DENIED)
             error = DenialCause(to);
-        if (error == ERROR_ACCESS_DENIED && StoreNowMs() < deniedUntil) {
+        uint64_t now = StoreNowMs();
+        if (error == ERROR_ACCESS_DENIED && now < deniedUntil && now < deadline) {
             StoreSleepMs(10);
             continue;
         }
@@ -622,7 +626,7 @@ int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t deadline, Stor
     return 0;
 }
 
-int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
+int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, size_t &size)
 {
     size = 0;
     if (file.handle == kNoHandle)
@@ -636,12 +640,18 @@ int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
         err = EFBIG;
     // Room for one byte more than the limit tells a file that grew since.
     size_t used = 0;
+    unsigned pause = 1;
     while (!err) {
         size_t room = max + 1 - used;
         DWORD n = 0;
-        if (!ReadFile(handle, text + used, room < MAXDWORD ? static_cast<DWORD>(room) : MAXDWORD, &n, nullptr))
-            err = LastErrno();
-        else if (n == 0)
+        if (!ReadFile(handle, text + used, room < MAXDWORD ? static_cast<DWORD>(room) : MAXDWORD, &n, nullptr)) {
+            // Another program's byte-range lock: waited out like its hold.
+            DWORD error = GetLastError();
+            if (!InUseWait(error, deadline, pause))
+                err = ErrnoOf(error);
+            continue;
+        }
+        if (n == 0)
             break;
         used += n;
         if (used > max)
@@ -765,7 +775,9 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
         free(wide);
         if (!err)
             temp.handle = Held(handle);
-        if (err != EEXIST)
+        // Denied: a leftover removed while another program holds it stays
+        // until that program lets go; the next name does not wait for it.
+        if (err != EEXIST && err != EACCES)
             return err;
     }
     return err;

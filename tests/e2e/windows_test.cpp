@@ -7,6 +7,7 @@
 #include <vector>
 #include <windows.h>
 
+#include "cases.h"
 #include "files.h"
 #include "process.h"
 #include "report.h"
@@ -216,6 +217,131 @@ TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
         DeleteFileW(Wide(ready).c_str());
     }
 }
+
+// Whatever a holder lets others do, its hold is waited for within the one
+// deadline of the call, then reported as in use, naming the file it holds.
+struct HolderCase {
+    const char *label;
+    const char *held;    // the file the holder opens, in the instance
+    const char *mode;    // what it lets others do (support/hold_win.cpp)
+    const char *seconds; // how long it holds the file
+    const char *bound;   // DBCLIENT_LOCK_TIMEOUT
+    const char *option;
+    std::string out;
+    std::string after;
+    std::vector<std::string> left; // the instance once the holder is gone
+};
+
+std::ostream &operator<<(std::ostream &os, const HolderCase &c)
+{
+    return os << c.label;
+}
+
+const std::string kInUseSet = Heading("Set", "SAMPLE") +
+                              Report(kSet, -1008,
+                                     "The file \"inst/SAMPLE.cfg\" is in use by another program (it is locked or held\n"
+                                     "open); after waiting 1 second, nothing was changed.\n"
+                                     "SQLSTATE 55006: The object is in use by another process.\n");
+const std::string kInUseGet = Heading("Get", "SAMPLE") +
+                              Report(kGet, -1008,
+                                     "The file \"inst/SAMPLE.cfg\" is in use by another program (it is locked or held\n"
+                                     "open); after waiting 1 second, nothing was changed.\n"
+                                     "SQLSTATE 55006: The object is in use by another process.\n");
+const std::string kOld = "NCHAR_MAPPING = 1\n";
+const std::string kNew = "NCHAR_MAPPING = 0\n";
+const std::vector<std::string> kClean = {"SAMPLE.cfg", "SAMPLE.lock"};
+const std::vector<std::string> kStale = {"SAMPLE.cfg", "SAMPLE.cfg.new", "SAMPLE.lock"};
+
+const HolderCase kHolders[] = {
+    {"cfg r released", "SAMPLE.cfg", "r", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg rw released", "SAMPLE.cfg", "rw", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg rd released", "SAMPLE.cfg", "rd", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg rwd released", "SAMPLE.cfg", "rwd", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg none released", "SAMPLE.cfg", "none", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg lock released", "SAMPLE.cfg", "lock", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg r past the bound", "SAMPLE.cfg", "r", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg rw past the bound", "SAMPLE.cfg", "rw", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg rd past the bound", "SAMPLE.cfg", "rd", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg rwd past the bound", "SAMPLE.cfg", "rwd", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg none past the bound", "SAMPLE.cfg", "none", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg lock past the bound", "SAMPLE.cfg", "lock", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"get of cfg lock released", "SAMPLE.cfg", "lock", "2", "10", "-v", Heading("Get", "SAMPLE") + Value(1), kOld,
+     kClean},
+    {"get of cfg lock past the bound", "SAMPLE.cfg", "lock", "3", "1", "-v", kInUseGet, kOld, kClean},
+    // A crashed writer's temporary file, held by a scanner: another name is
+    // taken at once. One shared for deletion is gone with its holder.
+    {"temp r", "SAMPLE.cfg.new", "r", "3", "1", "-u", kSetSample, kNew, kStale},
+    {"temp rw", "SAMPLE.cfg.new", "rw", "3", "1", "-u", kSetSample, kNew, kStale},
+    {"temp rd", "SAMPLE.cfg.new", "rd", "3", "1", "-u", kSetSample, kNew, kClean},
+    {"temp rwd", "SAMPLE.cfg.new", "rwd", "3", "1", "-u", kSetSample, kNew, kClean},
+    {"temp none", "SAMPLE.cfg.new", "none", "3", "1", "-u", kSetSample, kNew, kStale},
+    {"temp lock", "SAMPLE.cfg.new", "lock", "3", "1", "-u", kSetSample, kNew, kClean},
+};
+
+// Whether a byte-range lock keeps another handle from reading (Windows
+// does; wine 8 does not).
+bool ReadersLockedOut(const std::string &dir)
+{
+    std::wstring path = Wide(dir + "\\probe");
+    HANDLE locker = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    DWORD n = 0;
+    OVERLAPPED at = {};
+    bool locked = locker != INVALID_HANDLE_VALUE && WriteFile(locker, "x", 1, &n, nullptr) &&
+                  LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at);
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    char byte;
+    bool refused = locked && reader != INVALID_HANDLE_VALUE && !ReadFile(reader, &byte, 1, &n, nullptr) &&
+                   GetLastError() == ERROR_LOCK_VIOLATION;
+    if (reader != INVALID_HANDLE_VALUE)
+        CloseHandle(reader);
+    if (locker != INVALID_HANDLE_VALUE)
+        CloseHandle(locker);
+    return refused;
+}
+
+class HolderTest : public ::testing::TestWithParam<HolderCase> {
+protected:
+    void SetUp() override { work = TempDirMake(); }
+    void TearDown() override { TreeRemove(work); }
+    std::string work;
+};
+
+TEST_P(HolderTest, IsWaitedForWithinTheOneDeadline)
+{
+    const HolderCase &c = GetParam();
+    // A get meets a byte-range lock only where reads honour it.
+    if (std::string(c.mode) == "lock" && std::string(c.option) == "-v" && !ReadersLockedOut(work))
+        GTEST_SKIP() << "byte-range locks do not keep readers out here (wine)";
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", kOld, false}, {"SAMPLE.lock", "", false}});
+    if (std::string(c.held) != "SAMPLE.cfg")
+        FileWrite(work + "\\inst\\" + c.held, "left by a writer that crashed\n");
+    std::string ready = work + "\\ready";
+    ProcessChild holder =
+        ProcessStart(TestPath("NCMTOOL_HOLD"), {"hold", work + "\\inst\\" + c.held, c.seconds, ready, c.mode});
+    for (int i = 0; i < 1000 && GetFileAttributesW(Wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; i++)
+        Sleep(10);
+    ASSERT_NE(GetFileAttributesW(Wide(ready).c_str()), INVALID_FILE_ATTRIBUTES);
+    std::vector<std::string> env = {"DBCLIENT_INSTANCE=inst", std::string("DBCLIENT_LOCK_TIMEOUT=") + c.bound};
+    ULONGLONG start = GetTickCount64();
+    ProcessResult result = ToolRun({c.option, "SAMPLE"}, work, env);
+    ULONGLONG took = GetTickCount64() - start;
+    bool inUse = result.out.find("-1008") != std::string::npos;
+    EXPECT_RESULT(result, c.out, "", inUse ? 1 : 0);
+    // The one deadline, with slack for starting a process under wine; an
+    // in-use report has waited the whole of it.
+    ULONGLONG bound = static_cast<ULONGLONG>(atoi(c.bound)) * 1000;
+    EXPECT_LE(took, bound + 2000);
+    if (inUse) {
+        EXPECT_GE(took, bound - 100);
+    }
+    EXPECT_EQ(ProcessWait(holder), 0);
+    EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), c.after);
+    EXPECT_EQ(DirList(work + "\\inst"), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HolderTest, ::testing::ValuesIn(kHolders), CaseName<HolderCase>);
 
 // The system's own text for an error, as FormatMessageW gives it.
 std::string SystemText(DWORD code)
