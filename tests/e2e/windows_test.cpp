@@ -343,6 +343,48 @@ TEST_P(HolderTest, IsWaitedForWithinTheOneDeadline)
 
 INSTANTIATE_TEST_SUITE_P(Holders, HolderTest, ::testing::ValuesIn(kHolders), CaseName<HolderCase>);
 
+// The tool alone, as on a machine with the database client installed: the
+// client library is found as Windows finds a DLL, and a missing one is one
+// line that says what to install.
+TEST_F(WindowsTest, ClientLibraryIsFoundAsWindowsFindsIt)
+{
+    std::string alone = work + "\\alone", other = work + "\\other", empty = work + "\\empty";
+    for (const std::string &dir : {alone, other, empty})
+        ASSERT_TRUE(CreateDirectoryW(Wide(dir).c_str(), nullptr)) << dir;
+    std::string doubleTool = TestPath("NCMTOOL_DOUBLE");
+    std::string doubleDir = doubleTool.substr(0, doubleTool.find_last_of("\\/"));
+    ASSERT_TRUE(CopyFileW(Wide(TestPath("NCMTOOL")).c_str(), Wide(alone + "\\ncmtool.exe").c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(Wide(doubleDir + "\\DB2APP64.dll").c_str(), Wide(other + "\\DB2APP64.dll").c_str(), TRUE));
+    const std::string calls = "db2CfgGet version=9070000 items=1 flags=9 db=DB token=10133 pflags=0 value_in=0\n";
+    const std::string missing = "ncmtool: the client library DB2APP64.dll cannot be loaded (Windows error 126); install "
+                                "the database client, or the stand-in client that comes with ncmtool\n";
+    const struct {
+        const char *label;
+        std::string path; // PATH
+        std::string cwd;
+        std::string out;
+        std::string err;
+        int status;
+        std::string log;
+    } cases[] = {
+        {"in a PATH folder", empty + ";" + other, work, Heading("Get", "DB") + Value(0), "", 0, calls},
+        {"nowhere", empty, work, "", missing, 3, ""},
+        // A DLL in the current directory is never loaded: anyone may put one there.
+        {"only in the current directory", empty, other, "", missing, 3, ""},
+    };
+    for (const auto &c : cases) {
+        std::string log = work + "\\calls.log";
+        ProcessResult result = ProcessRun(alone + "\\ncmtool.exe", {"ncmtool", "-v", "DB"}, c.cwd,
+                                          {"PATH=" + c.path, "NCMDOUBLE_LOG=" + log, "POSIXLY_CORRECT"});
+        EXPECT_RESULT(result, c.out, c.err, c.status) << c.label;
+        EXPECT_EQ(GetFileAttributesW(Wide(log).c_str()) == INVALID_FILE_ATTRIBUTES ? "" : FileRead(log), c.log)
+            << c.label;
+        DeleteFileW(Wide(log).c_str());
+    }
+    // A usage error needs no client library.
+    EXPECT_RESULT(ProcessRun(alone + "\\ncmtool.exe", {"ncmtool"}, work, {"PATH=" + empty}), kUsage, "", 8);
+}
+
 // The system's own text for an error, as FormatMessageW gives it.
 std::string SystemText(DWORD code)
 {
