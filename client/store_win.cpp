@@ -6,6 +6,8 @@
 #include <cstring>
 #include <windows.h>
 #include <ntsecapi.h>
+#include <aclapi.h>
+#include <winioctl.h>
 
 namespace {
 
@@ -470,6 +472,134 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
     }
 }
 
+// Attributes that belong to the file's identity and a new file can be given.
+const DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Copies the named streams of the file at from (a path) into the file at to,
+// stream by stream. A file system without them has none to copy.
+int StreamsCopy(const wchar_t *from, const wchar_t *to)
+{
+    WIN32_FIND_STREAM_DATA stream;
+    HANDLE find = FindFirstStreamW(from, FindStreamInfoStandard, &stream, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED ||
+                       error == ERROR_NOT_SUPPORTED
+                   ? 0
+                   : kStoreAttrLost;
+    }
+    int err = 0;
+    do {
+        if (wcscmp(stream.cStreamName, L"::$DATA") == 0)
+            continue;
+        size_t fromLength = wcslen(from), toLength = wcslen(to), nameLength = wcslen(stream.cStreamName);
+        wchar_t *source = WideAlloc(fromLength + nameLength + 1), *target = WideAlloc(toLength + nameLength + 1);
+        HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
+        if (source && target) {
+            wcscpy(source, from);
+            wcscat(source, stream.cStreamName);
+            wcscpy(target, to);
+            wcscat(target, stream.cStreamName);
+            in = CreateFileW(source, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+            out = CreateFileW(target, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        }
+        char buffer[4096];
+        DWORD n = 0, written = 0;
+        bool copied = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE;
+        while (copied && ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0)
+            copied = WriteFile(out, buffer, n, &written, nullptr) && written == n;
+        if (!copied || n != 0)
+            err = kStoreAttrLost;
+        if (in != INVALID_HANDLE_VALUE)
+            CloseHandle(in);
+        if (out != INVALID_HANDLE_VALUE)
+            CloseHandle(out);
+        free(source);
+        free(target);
+    } while (!err && FindNextStreamW(find, &stream));
+    if (!err && GetLastError() != ERROR_HANDLE_EOF)
+        err = kStoreAttrLost;
+    FindClose(find);
+    return err;
+}
+
+// Gives the new temporary file (open as temp, at tempPath) the identity of
+// cfg: its attributes, owner, access control list, compression and named
+// streams (encryption is given at creation). What cannot be given refuses
+// the set, before anything changed.
+int IdentityCopy(const StoreDir &dir, const StoreFile &cfg, HANDLE temp, const wchar_t *tempPath)
+{
+    int err;
+    wchar_t *wide = EntryPath(dir, cfg.name, err);
+    if (!wide)
+        return err;
+    HANDLE source = CreateFileW(wide, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    StoreId id;
+    FILE_BASIC_INFO basic;
+    DWORD attributes = 0;
+    if (source == INVALID_HANDLE_VALUE)
+        err = LastErrno();
+    else if (!IdOf(source, id, &attributes) || !SameId(id, cfg.id))
+        err = kStoreMoved;
+    else if (!GetFileInformationByHandleEx(temp, FileBasicInfo, &basic, sizeof basic))
+        err = LastErrno();
+    if (!err) {
+        // Times of 0 are left as they are.
+        basic = {};
+        basic.FileAttributes = (attributes & kKeptAttributes) ? attributes & kKeptAttributes : FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic))
+            err = kStoreAttrLost;
+    }
+    if (!err && (attributes & FILE_ATTRIBUTE_ENCRYPTED)) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(temp, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED))
+            err = kStoreAttrLost;
+    }
+    if (!err && (attributes & FILE_ATTRIBUTE_COMPRESSED)) {
+        USHORT format = COMPRESSION_FORMAT_DEFAULT;
+        DWORD n = 0;
+        if (!DeviceIoControl(temp, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &n, nullptr))
+            err = kStoreAttrLost;
+    }
+    PSID owner = nullptr, tempOwner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr, tempDescriptor = nullptr;
+    if (!err && GetSecurityInfo(source, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        err = kStoreAclLost;
+    // The owner only where it differs from ours: giving a file away takes a
+    // privilege that most users lack, and then the set is refused.
+    if (!err && GetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &tempOwner, nullptr, nullptr,
+                                nullptr, &tempDescriptor) != ERROR_SUCCESS)
+        err = kStoreOwnerLost;
+    if (!err && owner && tempOwner && !EqualSid(owner, tempOwner) &&
+        SetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+        err = kStoreOwnerLost;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!err && !GetSecurityDescriptorControl(descriptor, &control, &revision))
+        err = kStoreAclLost;
+    // Inherited entries come again from the directory, as they did for cfg;
+    // a protected list stays protected.
+    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION |
+                                 (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                              : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    if (!err && SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) != ERROR_SUCCESS)
+        err = kStoreAclLost;
+    if (!err)
+        err = StreamsCopy(wide, tempPath);
+    LocalFree(descriptor);
+    LocalFree(tempDescriptor);
+    if (source != INVALID_HANDLE_VALUE)
+        CloseHandle(source);
+    free(wide);
+    return err;
+}
+
 } // namespace
 
 int StorePath(char *out, const char *dir, const char *name)
@@ -754,7 +884,11 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
     // Writers are serialised by the lock, so one name serves them all and a
     // crashed writer's leftover is removed by the next; where an entry there
     // cannot be removed, another name is tried.
-    int err = 0;
+    DWORD attributes = 0;
+    int err = AttributesGet(dir, cfg.name, attributes);
+    if (err)
+        return err;
+    bool encrypted = attributes & FILE_ATTRIBUTE_ENCRYPTED;
     for (int attempt = 0; attempt < 3; attempt++) {
         if ((err = TempName(temp.name, cfg.name, attempt)) != 0)
             return err;
@@ -763,14 +897,22 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
         if (!wide)
             return err;
         // Not shared: nobody else opens it for data or moves it; DELETE lets
-        // the commit move it by this handle.
-        HANDLE handle = CreateFileW(wide, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // the commit move it by this handle, the rest gives it cfg's
+        // identity. Encrypted from the start, so that no plain text is ever
+        // on the disk.
+        HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, 0, nullptr,
+                                    CREATE_NEW, (encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL) |
+                                                    FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
         err = handle == INVALID_HANDLE_VALUE ? LastErrno() : 0;
-        if (!err && !IdOf(handle, temp.id)) {
+        if (!err && !IdOf(handle, temp.id))
             err = LastErrno();
+        if (!err)
+            err = IdentityCopy(dir, cfg, handle, wide);
+        if (handle != INVALID_HANDLE_VALUE && err) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
             CloseHandle(handle);
-            DeleteFileW(wide);
         }
         free(wide);
         if (!err)
@@ -785,7 +927,8 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
 
 int StoreTempMetaCopy(StoreTemp &, const StoreFile &)
 {
-    // The new file inherits the directory's access rules, as the old one did.
+    // Done when the file was made (IdentityCopy): encryption can only be
+    // given then, and compression is best given before the text.
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // programs hold open, and errors that only Windows has.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -383,6 +384,42 @@ TEST_F(WindowsTest, ClientLibraryIsFoundAsWindowsFindsIt)
     }
     // A usage error needs no client library.
     EXPECT_RESULT(ProcessRun(alone + "\\ncmtool.exe", {"ncmtool"}, work, {"PATH=" + empty}), kUsage, "", 8);
+}
+
+// A set replaces the file's text, not what the file is: its attributes and
+// (where the file system has them) its named streams stay.
+TEST_F(WindowsTest, ASetKeepsTheFilesIdentity)
+{
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    std::wstring cfg = Wide(work + "\\inst\\SAMPLE.cfg");
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    ASSERT_TRUE(SetFileAttributesW(cfg.c_str(), kept));
+    HANDLE stream = CreateFileW((cfg + L":origin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    DWORD n = 0;
+    if (stream != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(WriteFile(stream, "downloaded", 10, &n, nullptr));
+        CloseHandle(stream);
+    }
+    // wine makes a file of that name instead, beside SAMPLE.cfg.
+    std::vector<std::string> left = {"SAMPLE.cfg", "SAMPLE.lock"};
+    bool streams = stream != INVALID_HANDLE_VALUE && DirList(work + "\\inst").size() == 1;
+    if (!streams)
+        DeleteFileW((cfg + L":origin").c_str());
+    EXPECT_RESULT(Run({"-u", "SAMPLE"}, {}), kSetSample, "", 0);
+    EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), "NCHAR_MAPPING = 0\n");
+    EXPECT_EQ(GetFileAttributesW(cfg.c_str()) & (kept | FILE_ATTRIBUTE_NORMAL), kept);
+    if (streams) {
+        HANDLE read = CreateFileW((cfg + L":origin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+        char text[16] = "";
+        EXPECT_TRUE(read != INVALID_HANDLE_VALUE && ReadFile(read, text, sizeof text, &n, nullptr));
+        EXPECT_EQ(std::string(text, read != INVALID_HANDLE_VALUE ? n : 0), "downloaded");
+        if (read != INVALID_HANDLE_VALUE)
+            CloseHandle(read);
+    } else {
+        std::cout << "named streams: not on this file system (wine); not checked\n";
+    }
+    EXPECT_EQ(DirList(work + "\\inst"), left);
 }
 
 // The system's own text for an error, as FormatMessageW gives it.
