@@ -111,7 +111,7 @@ int ChangeWithin(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, con
                  uint64_t deadline, char *text, char *changed, size_t room, ConfigFailure &failure)
 {
     size_t size = 0, changedSize = 0;
-    int err = StoreFileRead(cfg, text, room, size);
+    int err = StoreFileRead(cfg, text, room, deadline, size);
     if (err == EFBIG && room < kCfgTextMax)
         return kRoomShort;
     if (err)
@@ -176,10 +176,10 @@ int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, 
     size_t size = 0;
     int err = StoreFileOpen(dir, names.cfg, deadline, file);
     if (!err) {
-        err = StoreFileRead(file, text, kConfigTextRoom, size);
+        err = StoreFileRead(file, text, kConfigTextRoom, deadline, size);
         if (err == EFBIG) {
             text = static_cast<char *>(malloc(kCfgTextMax + 1));
-            err = text ? StoreFileRead(file, text, kCfgTextMax, size) : ENOMEM;
+            err = text ? StoreFileRead(file, text, kCfgTextMax, deadline, size) : ENOMEM;
         }
         StoreFileClose(file);
     }

@@ -133,10 +133,11 @@ bool StoreExists(const StoreDir &dir, const char *name);
 // deadline, where another program may hold a file against opening (Windows).
 int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t deadline, StoreFile &file);
 // Reads all of the file into text (max + 1 bytes): at most max bytes, else
-// EFBIG, after which the file can be read again into more room. Where an
-// open file cannot be replaced (Windows) its handle is closed after a read
-// that succeeded; its identity stays.
-int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size);
+// EFBIG, after which the file can be read again into more room. Waits, up to
+// the deadline, where another program's byte-range lock keeps the bytes from
+// being read (Windows). Where an open file cannot be replaced (Windows) its
+// handle is closed after a read that succeeded; its identity stays.
+int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, size_t &size);
 void StoreFileClose(StoreFile &file);
 
 // 0 when this process may replace the open file: it may write it, the file

@@ -483,7 +483,7 @@ int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t, StoreFile &fi
     return err;
 }
 
-int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
+int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t, size_t &size)
 {
     int fd = Fd(file.handle);
     // Room for one byte more than the limit tells a file larger than max.

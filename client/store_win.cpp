@@ -6,6 +6,8 @@
 #include <cstring>
 #include <windows.h>
 #include <ntsecapi.h>
+#include <aclapi.h>
+#include <winioctl.h>
 
 namespace {
 
@@ -412,11 +414,13 @@ int TempName(char *out, const char *cfgName, int attempt)
     return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
 }
 
-// Why a replace was denied: a program holds the target without sharing its
-// deletion (a sharing violation), or something else (access denied).
+// Why a replace was denied: another program has the target open, whatever
+// it shares (a sharing violation, waited for), or something else (access
+// denied). A holder that shares deletion still keeps the file from being
+// replaced, so the probe shares nothing: any open of the file refuses it.
 DWORD DenialCause(const wchar_t *to)
 {
-    HANDLE probe = CreateFileW(to, DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE probe = CreateFileW(to, DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
     CloseHandle(probe);
@@ -447,7 +451,8 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
     // A denial other than another program's hold is retried briefly, as a
     // handle closed a moment ago can still keep a file from being replaced:
     // counted from the start, and again from each hold seen, since the
-    // holder's own handle may be closing between the move and the probe.
+    // holder's own handle may be closing between the move and the probe;
+    // never past the deadline, which bounds the whole call.
     uint64_t deniedUntil = StoreNowMs() + 1000;
     unsigned pause = 1;
     for (;;) {
@@ -456,7 +461,8 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
             return 0;
         if (error == ERROR_ACCESS_DENIED)
             error = DenialCause(to);
-        if (error == ERROR_ACCESS_DENIED && StoreNowMs() < deniedUntil) {
+        uint64_t now = StoreNowMs();
+        if (error == ERROR_ACCESS_DENIED && now < deniedUntil && now < deadline) {
             StoreSleepMs(10);
             continue;
         }
@@ -464,6 +470,134 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
             return ErrnoOf(error);
         deniedUntil = StoreNowMs() + 1000;
     }
+}
+
+// Attributes that belong to the file's identity and a new file can be given.
+const DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Copies the named streams of the file at from (a path) into the file at to,
+// stream by stream. A file system without them has none to copy.
+int StreamsCopy(const wchar_t *from, const wchar_t *to)
+{
+    WIN32_FIND_STREAM_DATA stream;
+    HANDLE find = FindFirstStreamW(from, FindStreamInfoStandard, &stream, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED ||
+                       error == ERROR_NOT_SUPPORTED
+                   ? 0
+                   : kStoreAttrLost;
+    }
+    int err = 0;
+    do {
+        if (wcscmp(stream.cStreamName, L"::$DATA") == 0)
+            continue;
+        size_t fromLength = wcslen(from), toLength = wcslen(to), nameLength = wcslen(stream.cStreamName);
+        wchar_t *source = WideAlloc(fromLength + nameLength + 1), *target = WideAlloc(toLength + nameLength + 1);
+        HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
+        if (source && target) {
+            wcscpy(source, from);
+            wcscat(source, stream.cStreamName);
+            wcscpy(target, to);
+            wcscat(target, stream.cStreamName);
+            in = CreateFileW(source, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+            out = CreateFileW(target, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        }
+        char buffer[4096];
+        DWORD n = 0, written = 0;
+        bool copied = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE;
+        while (copied && ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0)
+            copied = WriteFile(out, buffer, n, &written, nullptr) && written == n;
+        if (!copied || n != 0)
+            err = kStoreAttrLost;
+        if (in != INVALID_HANDLE_VALUE)
+            CloseHandle(in);
+        if (out != INVALID_HANDLE_VALUE)
+            CloseHandle(out);
+        free(source);
+        free(target);
+    } while (!err && FindNextStreamW(find, &stream));
+    if (!err && GetLastError() != ERROR_HANDLE_EOF)
+        err = kStoreAttrLost;
+    FindClose(find);
+    return err;
+}
+
+// Gives the new temporary file (open as temp, at tempPath) the identity of
+// cfg: its attributes, owner, access control list, compression and named
+// streams (encryption is given at creation). What cannot be given refuses
+// the set, before anything changed.
+int IdentityCopy(const StoreDir &dir, const StoreFile &cfg, HANDLE temp, const wchar_t *tempPath)
+{
+    int err;
+    wchar_t *wide = EntryPath(dir, cfg.name, err);
+    if (!wide)
+        return err;
+    HANDLE source = CreateFileW(wide, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    StoreId id;
+    FILE_BASIC_INFO basic;
+    DWORD attributes = 0;
+    if (source == INVALID_HANDLE_VALUE)
+        err = LastErrno();
+    else if (!IdOf(source, id, &attributes) || !SameId(id, cfg.id))
+        err = kStoreMoved;
+    else if (!GetFileInformationByHandleEx(temp, FileBasicInfo, &basic, sizeof basic))
+        err = LastErrno();
+    if (!err) {
+        // Times of 0 are left as they are.
+        basic = {};
+        basic.FileAttributes = (attributes & kKeptAttributes) ? attributes & kKeptAttributes : FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic))
+            err = kStoreAttrLost;
+    }
+    if (!err && (attributes & FILE_ATTRIBUTE_ENCRYPTED)) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(temp, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED))
+            err = kStoreAttrLost;
+    }
+    if (!err && (attributes & FILE_ATTRIBUTE_COMPRESSED)) {
+        USHORT format = COMPRESSION_FORMAT_DEFAULT;
+        DWORD n = 0;
+        if (!DeviceIoControl(temp, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &n, nullptr))
+            err = kStoreAttrLost;
+    }
+    PSID owner = nullptr, tempOwner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr, tempDescriptor = nullptr;
+    if (!err && GetSecurityInfo(source, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        err = kStoreAclLost;
+    // The owner only where it differs from ours: giving a file away takes a
+    // privilege that most users lack, and then the set is refused.
+    if (!err && GetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &tempOwner, nullptr, nullptr,
+                                nullptr, &tempDescriptor) != ERROR_SUCCESS)
+        err = kStoreOwnerLost;
+    if (!err && owner && tempOwner && !EqualSid(owner, tempOwner) &&
+        SetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+        err = kStoreOwnerLost;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!err && !GetSecurityDescriptorControl(descriptor, &control, &revision))
+        err = kStoreAclLost;
+    // Inherited entries come again from the directory, as they did for cfg;
+    // a protected list stays protected.
+    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION |
+                                 (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                              : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    if (!err && SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) != ERROR_SUCCESS)
+        err = kStoreAclLost;
+    if (!err)
+        err = StreamsCopy(wide, tempPath);
+    LocalFree(descriptor);
+    LocalFree(tempDescriptor);
+    if (source != INVALID_HANDLE_VALUE)
+        CloseHandle(source);
+    free(wide);
+    return err;
 }
 
 } // namespace
@@ -622,35 +756,44 @@ int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t deadline, Stor
     return 0;
 }
 
-int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
+int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, size_t &size)
 {
     size = 0;
     if (file.handle == kNoHandle)
         return EBADF;
     HANDLE handle = HandleOf(file.handle);
-    LARGE_INTEGER length;
+    LARGE_INTEGER length, start = {};
     int err = 0;
-    if (!GetFileSizeEx(handle, &length))
+    // From the start: a read that found the room too small is read again.
+    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !GetFileSizeEx(handle, &length))
         err = LastErrno();
     else if (static_cast<uint64_t>(length.QuadPart) > max)
         err = EFBIG;
     // Room for one byte more than the limit tells a file that grew since.
     size_t used = 0;
+    unsigned pause = 1;
     while (!err) {
         size_t room = max + 1 - used;
         DWORD n = 0;
-        if (!ReadFile(handle, text + used, room < MAXDWORD ? static_cast<DWORD>(room) : MAXDWORD, &n, nullptr))
-            err = LastErrno();
-        else if (n == 0)
+        if (!ReadFile(handle, text + used, room < MAXDWORD ? static_cast<DWORD>(room) : MAXDWORD, &n, nullptr)) {
+            // Another program's byte-range lock: waited out like its hold.
+            DWORD error = GetLastError();
+            if (!InUseWait(error, deadline, pause))
+                err = ErrnoOf(error);
+            continue;
+        }
+        if (n == 0)
             break;
         used += n;
         if (used > max)
             err = EFBIG;
     }
     size = used;
-    // Read once and done: closed now, so that it can be replaced.
-    CloseHandle(handle);
-    file.handle = kNoHandle;
+    // Read and done: closed now, so that it can be replaced.
+    if (!err) {
+        CloseHandle(handle);
+        file.handle = kNoHandle;
+    }
     return err;
 }
 
@@ -744,7 +887,11 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
     // Writers are serialised by the lock, so one name serves them all and a
     // crashed writer's leftover is removed by the next; where an entry there
     // cannot be removed, another name is tried.
-    int err = 0;
+    DWORD attributes = 0;
+    int err = AttributesGet(dir, cfg.name, attributes);
+    if (err)
+        return err;
+    bool encrypted = attributes & FILE_ATTRIBUTE_ENCRYPTED;
     for (int attempt = 0; attempt < 3; attempt++) {
         if ((err = TempName(temp.name, cfg.name, attempt)) != 0)
             return err;
@@ -753,19 +900,29 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
         if (!wide)
             return err;
         // Not shared: nobody else opens it for data or moves it; DELETE lets
-        // the commit move it by this handle.
-        HANDLE handle = CreateFileW(wide, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // the commit move it by this handle, the rest gives it cfg's
+        // identity. Encrypted from the start, so that no plain text is ever
+        // on the disk.
+        HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, 0, nullptr,
+                                    CREATE_NEW, (encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL) |
+                                                    FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
         err = handle == INVALID_HANDLE_VALUE ? LastErrno() : 0;
-        if (!err && !IdOf(handle, temp.id)) {
+        if (!err && !IdOf(handle, temp.id))
             err = LastErrno();
+        if (!err)
+            err = IdentityCopy(dir, cfg, handle, wide);
+        if (handle != INVALID_HANDLE_VALUE && err) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
             CloseHandle(handle);
-            DeleteFileW(wide);
         }
         free(wide);
         if (!err)
             temp.handle = Held(handle);
-        if (err != EEXIST)
+        // Denied: a leftover removed while another program holds it stays
+        // until that program lets go; the next name does not wait for it.
+        if (err != EEXIST && err != EACCES)
             return err;
     }
     return err;
@@ -773,7 +930,8 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
 
 int StoreTempMetaCopy(StoreTemp &, const StoreFile &)
 {
-    // The new file inherits the directory's access rules, as the old one did.
+    // Done when the file was made (IdentityCopy): encryption can only be
+    // given then, and compression is best given before the text.
     return 0;
 }
 

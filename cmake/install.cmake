@@ -1,7 +1,8 @@
 # Install rules and packages. Linux: GNU install directories, the manuals
 # compressed, three Debian packages (tool, library, development files).
-# Windows: a flat folder (the tool, its DLL, the manuals as text, the
-# licence) and a ZIP.
+# Windows: a flat folder and three ZIPs: the tool (the manuals as text, the
+# licence), the stand-in client (its DLL and the demo instance), and the
+# stand-in's development files.
 if(WIN32)
   set(ncm_bindir .)
   set(ncm_libdir lib)
@@ -30,9 +31,16 @@ if(NOT WIN32)
       COMPONENT ${component})
   endforeach()
 endif()
-# A template: users copy it, so the installed files stay as packaged.
+# A template: users copy it, so the installed files stay as packaged. On
+# Windows it comes with the stand-in client, which machines with the
+# database client installed do without.
+if(WIN32)
+  set(demo_component library)
+else()
+  set(demo_component tool)
+endif()
 install(FILES demo/instance/SAMPLE.cfg demo/instance/LIVEDB.cfg demo/instance/LIVEDB.active
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/ncmtool/demo-instance COMPONENT tool)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/ncmtool/demo-instance COMPONENT ${demo_component})
 
 find_program(GROFF_PROGRAM groff)
 set(manuals ${PROJECT_SOURCE_DIR}/tool/ncmtool.1 ${PROJECT_SOURCE_DIR}/client/dbclient.5)
@@ -100,6 +108,13 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
   set(CPACK_SYSTEM_NAME win64)
+  # The tool alone for machines with the database client; the stand-in only
+  # by choice, since a DLL beside the tool would be loaded before the client.
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL tool library dev)
+  set(CPACK_ARCHIVE_TOOL_FILE_NAME ncmtool-${PROJECT_VERSION}-win64)
+  set(CPACK_ARCHIVE_LIBRARY_FILE_NAME ncmtool-stand-in-client-${PROJECT_VERSION}-win64)
+  set(CPACK_ARCHIVE_DEV_FILE_NAME ncmtool-stand-in-client-dev-${PROJECT_VERSION}-win64)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)

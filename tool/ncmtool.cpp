@@ -16,6 +16,112 @@
 
 #include "dbclient/dbclient.h"
 
+typedef int32_t (*CfgCall)(uint32_t, struct CfgRequest *, struct sqlca *);
+typedef int32_t (*CodeTextCall)(char *, int16_t, int16_t, const char *, struct sqlca *);
+typedef int32_t (*StateTextCall)(char *, int16_t, int16_t, const char *);
+
+// The client library's functions, as the tool calls them.
+struct Client {
+    CfgCall get;
+    CfgCall set;
+    CodeTextCall codeText;
+    StateTextCall stateText;
+};
+
+static struct Client gClient;
+
+#ifdef _WIN32
+enum { kStatusNoClient = 3 };
+
+// The client library, found as Windows finds a DLL (the tool's folder, the
+// system folder, then PATH) but never in the current directory, where
+// anyone may put one. Loaded here rather than by the loader, so that a
+// missing one is a line that says what to install, not a program that ends
+// before it starts. Relative PATH entries are skipped: they are the current
+// directory's too.
+static HMODULE ClientLibraryLoad(void)
+{
+    HMODULE library =
+        LoadLibraryExW(L"DB2APP64.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    DWORD error = GetLastError();
+    DWORD size = library ? 0 : GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    wchar_t *path = size ? static_cast<wchar_t *>(malloc(size * sizeof(wchar_t))) : nullptr;
+    if (!path || GetEnvironmentVariableW(L"PATH", path, size) >= size)
+        size = 0;
+    const wchar_t name[] = L"\\DB2APP64.dll";
+    for (wchar_t *entry = path; size && !library && entry;) {
+        wchar_t *end = wcschr(entry, L';');
+        if (end)
+            *end = L'\0';
+        if (*entry == L'"')
+            entry++;
+        size_t length = wcslen(entry);
+        if (length > 0 && entry[length - 1] == L'"')
+            entry[--length] = L'\0';
+        while (length > 0 && (entry[length - 1] == L'\\' || entry[length - 1] == L'/'))
+            entry[--length] = L'\0';
+        bool absolute = (length >= 2 && entry[1] == L':' && (entry[2] == L'\\' || entry[2] == L'/' || !entry[2])) ||
+                        (length >= 2 && (entry[0] == L'\\' || entry[0] == L'/') && (entry[1] == L'\\' || entry[1] == L'/'));
+        wchar_t *full = absolute ? static_cast<wchar_t *>(malloc((length + sizeof name / sizeof *name) * sizeof(wchar_t)))
+                                 : nullptr;
+        if (full) {
+            memcpy(full, entry, length * sizeof(wchar_t));
+            memcpy(full + length, name, sizeof name);
+            // Its own dependencies are then looked for beside it.
+            if (GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES)
+                library = LoadLibraryExW(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            if (!library && GetLastError() != ERROR_MOD_NOT_FOUND && GetLastError() != ERROR_FILE_NOT_FOUND &&
+                GetLastError() != ERROR_PATH_NOT_FOUND)
+                error = GetLastError();
+            free(full);
+        }
+        entry = end ? end + 1 : nullptr;
+    }
+    free(path);
+    SetLastError(library ? 0 : error);
+    return library;
+}
+
+static void ClientLoad(void)
+{
+    UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS);
+    HMODULE library = ClientLibraryLoad();
+    SetErrorMode(mode);
+    DWORD error = library ? 0 : GetLastError();
+    const char *missing = nullptr;
+    if (library) {
+        gClient.get = reinterpret_cast<CfgCall>(reinterpret_cast<void (*)(void)>(GetProcAddress(library, "db2CfgGet")));
+        gClient.set = reinterpret_cast<CfgCall>(reinterpret_cast<void (*)(void)>(GetProcAddress(library, "db2CfgSet")));
+        gClient.codeText =
+            reinterpret_cast<CodeTextCall>(reinterpret_cast<void (*)(void)>(GetProcAddress(library, "sqlaintp_api")));
+        gClient.stateText =
+            reinterpret_cast<StateTextCall>(reinterpret_cast<void (*)(void)>(GetProcAddress(library, "sqlogstt")));
+        missing = !gClient.get        ? "db2CfgGet"
+                  : !gClient.set      ? "db2CfgSet"
+                  : !gClient.codeText ? "sqlaintp_api"
+                  : !gClient.stateText ? "sqlogstt"
+                                       : nullptr;
+    }
+    if (!library)
+        fprintf(stderr,
+                "ncmtool: the client library DB2APP64.dll cannot be loaded (Windows error %lu); install the database "
+                "client, or the stand-in client that comes with ncmtool\n",
+                static_cast<unsigned long>(error));
+    else if (missing)
+        fprintf(stderr,
+                "ncmtool: the client library DB2APP64.dll has no function %s; install the database client, or the "
+                "stand-in client that comes with ncmtool\n",
+                missing);
+    if (!library || missing)
+        exit(kStatusNoClient);
+}
+#else
+static void ClientLoad(void)
+{
+    gClient = {db2CfgGet, db2CfgSet, sqlaintp_api, sqlogstt};
+}
+#endif
+
 // The whole report as one formatted print, straight to standard output: no
 // buffer of ours to run out, so no message text is ever cut.
 static void SqlcaReportPrint(const char *appMsg, struct sqlca *pSqlca, int32_t line, const char *file)
@@ -26,9 +132,9 @@ static void SqlcaReportPrint(const char *appMsg, struct sqlca *pSqlca, int32_t l
     // The library promises terminated texts; the precisions keep us inside
     // the buffers even if another library breaks that promise.
     char message[1024] = "";
-    bool hasMessage = sqlaintp_api(message, sizeof message, 80, "db2sql.mo", pSqlca) > 0;
+    bool hasMessage = gClient.codeText(message, sizeof message, 80, "db2sql.mo", pSqlca) > 0;
     char stateMessage[1024] = "";
-    bool hasState = sqlogstt(stateMessage, sizeof stateMessage, 80, pSqlca->sqlstate) > 0;
+    bool hasState = gClient.stateText(stateMessage, sizeof stateMessage, 80, pSqlca->sqlstate) > 0;
     printf("%s\napplication message = %s\nline                = %d\nfile                = %s\n"
            "SQLCODE             = %d\n\n%.*s%s%.*s%s%s",
            error ? "\n---- error report -----------------------------\n"
@@ -41,8 +147,6 @@ static void SqlcaReportPrint(const char *appMsg, struct sqlca *pSqlca, int32_t l
 }
 
 enum { kNcharMappingToken = 10133, kCfgFlags = 9, kApiVersion = 9070000 };
-
-typedef int32_t (*CfgCall)(uint32_t, struct CfgRequest *, struct sqlca *);
 
 // One request for NCHAR_MAPPING, its report, and its value unless it failed.
 static int NcharMappingRequest(const char *dbName, const char *verb, CfgCall call, const char *appMsg, int32_t line)
@@ -63,12 +167,12 @@ static int NcharMappingRequest(const char *dbName, const char *verb, CfgCall cal
 
 static int NcharMappingGet(const char *dbName)
 {
-    return NcharMappingRequest(dbName, "Get", db2CfgGet, "DB Config. -- Get", 181);
+    return NcharMappingRequest(dbName, "Get", gClient.get, "DB Config. -- Get", 181);
 }
 
 static int NcharMappingSet(const char *dbName)
 {
-    return NcharMappingRequest(dbName, "Set", db2CfgSet, "DB Config. -- Set", 216);
+    return NcharMappingRequest(dbName, "Set", gClient.set, "DB Config. -- Set", 216);
 }
 
 [[noreturn]] static void UsagePrint(const char *program, int status)
@@ -106,6 +210,7 @@ static int ToolMain(int argc, char *argv[])
         UsagePrint(program, 8);
 
     const char *dbName = argv[optind];
+    ClientLoad();
     int status = mode == 'u' ? NcharMappingSet(dbName) : NcharMappingGet(dbName);
     // Output that never arrived is no success. A write that failed earlier
     // usually left its reason in errno.

@@ -304,6 +304,19 @@ TEST_F(ToolStateTest, SetPersistsAndKeepsTheRestOfTheFile)
     EXPECT_EQ(Run({"-v", "SAMPLE"}, {}).out, Heading("Get", "SAMPLE") + Value(0));
 }
 
+// A file larger than the first room a read tries is read again into more,
+// on a get and under the lock of a set, and every other line is kept.
+TEST_F(ToolStateTest, ALargeFileIsReadWholeAndKept)
+{
+    std::string comments;
+    for (int i = 0; i < 400; i++)
+        comments += "# comment line " + std::to_string(i) + " kept as it was\n";
+    FileWrite(work + "/inst/BIG.cfg", comments + "NCHAR_MAPPING = 1\n");
+    EXPECT_RESULT(Run({"-v", "BIG"}, {}), Heading("Get", "BIG") + Value(1), "", 0);
+    EXPECT_RESULT(Run({"-u", "BIG"}, {}), Heading("Set", "BIG") + Value(0), "", 0);
+    EXPECT_EQ(FileRead(work + "/inst/BIG.cfg"), comments + "NCHAR_MAPPING = 0\n");
+}
+
 TEST_F(ToolStateTest, SetAddsTheParameterWhenTheFileLacksIt)
 {
     FileWrite(work + "/inst/PLAIN.cfg", "# no line end at the end");

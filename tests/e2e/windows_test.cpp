@@ -3,10 +3,12 @@
 // programs hold open, and errors that only Windows has.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 #include <windows.h>
 
+#include "cases.h"
 #include "files.h"
 #include "process.h"
 #include "report.h"
@@ -208,6 +210,209 @@ TEST_F(WindowsTest, FileHeldByAnotherProgramIsWaitedFor)
         EXPECT_EQ(DirList(work + "\\inst"), left) << c.label;
         DeleteFileW(Wide(ready).c_str());
     }
+}
+
+// Whatever a holder lets others do, its hold is waited for within the one
+// deadline of the call, then reported as in use, naming the file it holds.
+struct HolderCase {
+    const char *label;
+    const char *held;    // the file the holder opens, in the instance
+    const char *mode;    // what it lets others do (support/hold_win.cpp)
+    const char *seconds; // how long it holds the file
+    const char *bound;   // DBCLIENT_LOCK_TIMEOUT
+    const char *option;
+    std::string out;
+    std::string after;
+    std::vector<std::string> left; // the instance once the holder is gone
+};
+
+std::ostream &operator<<(std::ostream &os, const HolderCase &c)
+{
+    return os << c.label;
+}
+
+const std::string kInUseSet = Heading("Set", "SAMPLE") +
+                              Report(kSet, -1008,
+                                     "The file \"inst/SAMPLE.cfg\" is in use by another program (it is locked or held\n"
+                                     "open); after waiting 1 second, nothing was changed.\n"
+                                     "SQLSTATE 55006: The object is in use by another process.\n");
+const std::string kInUseGet = Heading("Get", "SAMPLE") +
+                              Report(kGet, -1008,
+                                     "The file \"inst/SAMPLE.cfg\" is in use by another program (it is locked or held\n"
+                                     "open); after waiting 1 second, nothing was changed.\n"
+                                     "SQLSTATE 55006: The object is in use by another process.\n");
+const std::string kOld = "NCHAR_MAPPING = 1\n";
+const std::string kNew = "NCHAR_MAPPING = 0\n";
+const std::vector<std::string> kClean = {"SAMPLE.cfg", "SAMPLE.lock"};
+const std::vector<std::string> kStale = {"SAMPLE.cfg", "SAMPLE.cfg.new", "SAMPLE.lock"};
+
+const HolderCase kHolders[] = {
+    {"cfg r released", "SAMPLE.cfg", "r", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg rw released", "SAMPLE.cfg", "rw", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg rd released", "SAMPLE.cfg", "rd", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg rwd released", "SAMPLE.cfg", "rwd", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg none released", "SAMPLE.cfg", "none", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg lock released", "SAMPLE.cfg", "lock", "2", "10", "-u", kSetSample, kNew, kClean},
+    {"cfg r past the bound", "SAMPLE.cfg", "r", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg rw past the bound", "SAMPLE.cfg", "rw", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg rd past the bound", "SAMPLE.cfg", "rd", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg rwd past the bound", "SAMPLE.cfg", "rwd", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg none past the bound", "SAMPLE.cfg", "none", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"cfg lock past the bound", "SAMPLE.cfg", "lock", "3", "1", "-u", kInUseSet, kOld, kClean},
+    {"get of cfg lock released", "SAMPLE.cfg", "lock", "2", "10", "-v", Heading("Get", "SAMPLE") + Value(1), kOld,
+     kClean},
+    {"get of cfg lock past the bound", "SAMPLE.cfg", "lock", "3", "1", "-v", kInUseGet, kOld, kClean},
+    // A crashed writer's temporary file, held by a scanner: another name is
+    // taken at once. One shared for deletion is gone with its holder.
+    {"temp r", "SAMPLE.cfg.new", "r", "3", "1", "-u", kSetSample, kNew, kStale},
+    {"temp rw", "SAMPLE.cfg.new", "rw", "3", "1", "-u", kSetSample, kNew, kStale},
+    {"temp rd", "SAMPLE.cfg.new", "rd", "3", "1", "-u", kSetSample, kNew, kClean},
+    {"temp rwd", "SAMPLE.cfg.new", "rwd", "3", "1", "-u", kSetSample, kNew, kClean},
+    {"temp none", "SAMPLE.cfg.new", "none", "3", "1", "-u", kSetSample, kNew, kStale},
+    {"temp lock", "SAMPLE.cfg.new", "lock", "3", "1", "-u", kSetSample, kNew, kClean},
+};
+
+// Whether a byte-range lock keeps another handle from reading (Windows
+// does; wine 8 does not).
+bool ReadersLockedOut(const std::string &dir)
+{
+    std::wstring path = Wide(dir + "\\probe");
+    HANDLE locker = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    DWORD n = 0;
+    OVERLAPPED at = {};
+    bool locked = locker != INVALID_HANDLE_VALUE && WriteFile(locker, "x", 1, &n, nullptr) &&
+                  LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at);
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    char byte;
+    bool refused = locked && reader != INVALID_HANDLE_VALUE && !ReadFile(reader, &byte, 1, &n, nullptr) &&
+                   GetLastError() == ERROR_LOCK_VIOLATION;
+    if (reader != INVALID_HANDLE_VALUE)
+        CloseHandle(reader);
+    if (locker != INVALID_HANDLE_VALUE)
+        CloseHandle(locker);
+    return refused;
+}
+
+class HolderTest : public ::testing::TestWithParam<HolderCase> {
+protected:
+    void SetUp() override { work = TempDirMake(); }
+    void TearDown() override { TreeRemove(work); }
+    std::string work;
+};
+
+TEST_P(HolderTest, IsWaitedForWithinTheOneDeadline)
+{
+    const HolderCase &c = GetParam();
+    // A get meets a byte-range lock only where reads honour it.
+    if (std::string(c.mode) == "lock" && std::string(c.option) == "-v" && !ReadersLockedOut(work))
+        GTEST_SKIP() << "byte-range locks do not keep readers out here (wine)";
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", kOld, false}, {"SAMPLE.lock", "", false}});
+    if (std::string(c.held) != "SAMPLE.cfg")
+        FileWrite(work + "\\inst\\" + c.held, "left by a writer that crashed\n");
+    std::string ready = work + "\\ready";
+    ProcessChild holder =
+        ProcessStart(TestPath("NCMTOOL_HOLD"), {"hold", work + "\\inst\\" + c.held, c.seconds, ready, c.mode});
+    for (int i = 0; i < 1000 && GetFileAttributesW(Wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; i++)
+        Sleep(10);
+    ASSERT_NE(GetFileAttributesW(Wide(ready).c_str()), INVALID_FILE_ATTRIBUTES);
+    std::vector<std::string> env = {"DBCLIENT_INSTANCE=inst", std::string("DBCLIENT_LOCK_TIMEOUT=") + c.bound};
+    ULONGLONG start = GetTickCount64();
+    ProcessResult result = ToolRun({c.option, "SAMPLE"}, work, env);
+    ULONGLONG took = GetTickCount64() - start;
+    bool inUse = result.out.find("-1008") != std::string::npos;
+    EXPECT_RESULT(result, c.out, "", inUse ? 1 : 0);
+    // The one deadline, with slack for starting a process under wine; an
+    // in-use report has waited the whole of it.
+    ULONGLONG bound = static_cast<ULONGLONG>(atoi(c.bound)) * 1000;
+    EXPECT_LE(took, bound + 2000);
+    if (inUse) {
+        EXPECT_GE(took, bound - 100);
+    }
+    EXPECT_EQ(ProcessWait(holder), 0);
+    EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), c.after);
+    EXPECT_EQ(DirList(work + "\\inst"), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HolderTest, ::testing::ValuesIn(kHolders), CaseName<HolderCase>);
+
+// The tool alone, as on a machine with the database client installed: the
+// client library is found as Windows finds a DLL, and a missing one is one
+// line that says what to install.
+TEST_F(WindowsTest, ClientLibraryIsFoundAsWindowsFindsIt)
+{
+    std::string alone = work + "\\alone", other = work + "\\other", empty = work + "\\empty";
+    for (const std::string &dir : {alone, other, empty})
+        ASSERT_TRUE(CreateDirectoryW(Wide(dir).c_str(), nullptr)) << dir;
+    std::string doubleTool = TestPath("NCMTOOL_DOUBLE");
+    std::string doubleDir = doubleTool.substr(0, doubleTool.find_last_of("\\/"));
+    ASSERT_TRUE(CopyFileW(Wide(TestPath("NCMTOOL")).c_str(), Wide(alone + "\\ncmtool.exe").c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(Wide(doubleDir + "\\DB2APP64.dll").c_str(), Wide(other + "\\DB2APP64.dll").c_str(), TRUE));
+    const std::string calls = "db2CfgGet version=9070000 items=1 flags=9 db=DB token=10133 pflags=0 value_in=0\n";
+    const std::string missing = "ncmtool: the client library DB2APP64.dll cannot be loaded (Windows error 126); install "
+                                "the database client, or the stand-in client that comes with ncmtool\n";
+    const struct {
+        const char *label;
+        std::string path; // PATH
+        std::string cwd;
+        std::string out;
+        std::string err;
+        int status;
+        std::string log;
+    } cases[] = {
+        {"in a PATH folder", empty + ";" + other, work, Heading("Get", "DB") + Value(0), "", 0, calls},
+        {"nowhere", empty, work, "", missing, 3, ""},
+        // A DLL in the current directory is never loaded: anyone may put one there.
+        {"only in the current directory", empty, other, "", missing, 3, ""},
+    };
+    for (const auto &c : cases) {
+        std::string log = work + "\\calls.log";
+        ProcessResult result = ProcessRun(alone + "\\ncmtool.exe", {"ncmtool", "-v", "DB"}, c.cwd,
+                                          {"PATH=" + c.path, "NCMDOUBLE_LOG=" + log, "POSIXLY_CORRECT"});
+        EXPECT_RESULT(result, c.out, c.err, c.status) << c.label;
+        EXPECT_EQ(GetFileAttributesW(Wide(log).c_str()) == INVALID_FILE_ATTRIBUTES ? "" : FileRead(log), c.log)
+            << c.label;
+        DeleteFileW(Wide(log).c_str());
+    }
+    // A usage error needs no client library.
+    EXPECT_RESULT(ProcessRun(alone + "\\ncmtool.exe", {"ncmtool"}, work, {"PATH=" + empty}), kUsage, "", 8);
+}
+
+// A set replaces the file's text, not what the file is: its attributes and
+// (where the file system has them) its named streams stay.
+TEST_F(WindowsTest, ASetKeepsTheFilesIdentity)
+{
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    std::wstring cfg = Wide(work + "\\inst\\SAMPLE.cfg");
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    ASSERT_TRUE(SetFileAttributesW(cfg.c_str(), kept));
+    HANDLE stream = CreateFileW((cfg + L":origin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    DWORD n = 0;
+    if (stream != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(WriteFile(stream, "downloaded", 10, &n, nullptr));
+        CloseHandle(stream);
+    }
+    // wine makes a file of that name instead, beside SAMPLE.cfg.
+    std::vector<std::string> left = {"SAMPLE.cfg", "SAMPLE.lock"};
+    bool streams = stream != INVALID_HANDLE_VALUE && DirList(work + "\\inst").size() == 1;
+    if (!streams)
+        DeleteFileW((cfg + L":origin").c_str());
+    EXPECT_RESULT(Run({"-u", "SAMPLE"}, {}), kSetSample, "", 0);
+    EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), "NCHAR_MAPPING = 0\n");
+    EXPECT_EQ(GetFileAttributesW(cfg.c_str()) & (kept | FILE_ATTRIBUTE_NORMAL), kept);
+    if (streams) {
+        HANDLE read = CreateFileW((cfg + L":origin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+        char text[16] = "";
+        EXPECT_TRUE(read != INVALID_HANDLE_VALUE && ReadFile(read, text, sizeof text, &n, nullptr));
+        EXPECT_EQ(std::string(text, read != INVALID_HANDLE_VALUE ? n : 0), "downloaded");
+        if (read != INVALID_HANDLE_VALUE)
+            CloseHandle(read);
+    } else {
+        std::cout << "named streams: not on this file system (wine); not checked\n";
+    }
+    EXPECT_EQ(DirList(work + "\\inst"), left);
 }
 
 // The system's own text for an error, as FormatMessageW gives it.

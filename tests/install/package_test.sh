@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the packages (three debs on Linux, a zip for Windows), checks what
+# Builds the packages (three debs on Linux, three zips for Windows), checks what
 # each holds, and has lintian check the debs: not even a pedantic tag.
 set -eu
 build=$1
@@ -18,11 +18,22 @@ $1"
 
 cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
 if [ "$kind" = zip ]; then
-  zip=$(ls "$out"/*.zip)
-  list=$(cmake -E tar tf "$zip")
-  holds "$list" "/ncmtool.exe /DB2APP64.dll /ncmtool.txt /dbclient.txt /LICENSE.txt /include/dbclient/dbclient.h
-                 /demo-instance/SAMPLE.cfg"
-  echo "package_test: $(basename "$zip") holds $(echo "$list" | wc -l) entries"
+  # The tool alone never brings a client library: it would be loaded in
+  # place of the installed client's.
+  for entry in "ncmtool|ncmtool.exe ncmtool.txt dbclient.txt LICENSE.txt|DB2APP64 demo-instance" \
+               "ncmtool-stand-in-client|DB2APP64.dll demo-instance/SAMPLE.cfg|ncmtool.exe" \
+               "ncmtool-stand-in-client-dev|include/dbclient/dbclient.h lib/libDB2APP64.dll.a|ncmtool.exe ^DB2APP64.dll"; do
+    name=${entry%%|*}
+    rest=${entry#*|}
+    zip=$out/$name-1.0.0-win64.zip
+    [ -f "$zip" ] || fail "no $name ZIP: $(ls "$out")"
+    list=$(cmake -E tar tf "$zip")
+    holds "$list" "${rest%%|*}"
+    for absent in ${rest#*|}; do
+      ! echo "$list" | grep -q "$absent" || fail "$name holds $absent"
+    done
+    echo "package_test: $(basename "$zip") holds $(echo "$list" | wc -l) entries"
+  done
   exit 0
 fi
 

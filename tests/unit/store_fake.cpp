@@ -82,7 +82,7 @@ int StoreFileOpen(const StoreDir &, const char *name, uint64_t, StoreFile &file)
     return 0;
 }
 
-int StoreFileRead(StoreFile &file, char *text, size_t max, size_t &size)
+int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t, size_t &size)
 {
     if (int err = Call("StoreFileRead"))
         return err;
