@@ -153,8 +153,11 @@ int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, con
 
 unsigned ConfigLockWaitSeconds()
 {
-    const char *text = getenv("DBCLIENT_LOCK_TIMEOUT");
-    if (!text || !*text)
+    // Read as the instance's variables are: the C library's copy of the
+    // environment may differ (an ANSI one on Windows, fixed at start).
+    char text[8];
+    size_t length = 0;
+    if (StoreEnvGet("DBCLIENT_LOCK_TIMEOUT", text, sizeof text, length) != 0 || !*text)
         return kConfigLockWaitDefault;
     unsigned seconds = 0;
     for (const char *p = text; *p; p++) {

@@ -13,18 +13,18 @@ int StoreInstanceDir(char *dir, StoreSource &source)
 {
     dir[0] = '\0';
     source = {"DBCLIENT_INSTANCE", 0};
-    int err = StoreEnvGet(source.variable, dir, source.length);
+    int err = StoreEnvGet(source.variable, dir, kStorePathMax, source.length);
     if (!Unset(err, dir))
         return err;
     char *home = static_cast<char *>(malloc(kStorePathMax));
     if (!home)
         return ENOMEM;
     source = {"HOME", 0};
-    err = StoreEnvGet(source.variable, home, source.length);
+    err = StoreEnvGet(source.variable, home, kStorePathMax, source.length);
 #ifdef _WIN32
     if (Unset(err, home)) {
         source = {"USERPROFILE", 0};
-        err = StoreEnvGet(source.variable, home, source.length);
+        err = StoreEnvGet(source.variable, home, kStorePathMax, source.length);
     }
 #endif
     if (Unset(err, home)) {

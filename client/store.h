@@ -101,11 +101,12 @@ struct StoreTemp {
 // into out (kStorePathMax bytes).
 int StorePath(char *out, const char *dir, const char *name);
 
-// The environment variable name, in UTF-8, into value (kStorePathMax
-// bytes): 0, ENOENT when unset, ENAMETOOLONG when longer; value then holds
-// its start and "...", and length its length in bytes.
+// The environment variable name, in UTF-8, into value (room bytes), read as
+// the system keeps it (on Windows in Unicode, not the C library's ANSI
+// copy): 0, ENOENT when unset, ENAMETOOLONG when longer; value then holds
+// its start and "..." (cut to room), and length its length in bytes.
 constexpr size_t kStoreEnvStartMax = 24;
-int StoreEnvGet(const char *name, char *value, size_t &length);
+int StoreEnvGet(const char *name, char *value, size_t room, size_t &length);
 
 // Where the instance is: DBCLIENT_INSTANCE when set and not empty, else
 // "dbclient" in the home directory (HOME; on Windows HOME or else

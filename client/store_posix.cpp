@@ -405,14 +405,14 @@ int StorePath(char *out, const char *dir, const char *name)
     return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 
-int StoreEnvGet(const char *name, char *value, size_t &length)
+int StoreEnvGet(const char *name, char *value, size_t room, size_t &length)
 {
     const char *text = getenv(name);
     if (!text)
         return ENOENT;
     length = strlen(text);
-    if (length >= kStorePathMax) {
-        snprintf(value, kStorePathMax, "%.*s...", static_cast<int>(kStoreEnvStartMax), text);
+    if (length >= room) {
+        snprintf(value, room, "%.*s...", static_cast<int>(kStoreEnvStartMax), text);
         return ENAMETOOLONG;
     }
     memcpy(value, text, length + 1);

@@ -77,6 +77,14 @@ int LastErrno()
     return ErrnoOf(GetLastError());
 }
 
+// Every open of the store: a named pipe or a remote file given as the
+// instance may learn who we are, but never act as us.
+HANDLE SystemOpen(const wchar_t *path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
+{
+    return CreateFileW(path, access, share, nullptr, disposition,
+                       flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+}
+
 // The longest path Windows takes, in UTF-16 units with the NUL.
 const size_t kWideMax = 32768;
 
@@ -180,7 +188,10 @@ wchar_t *EntryPath(const StoreDir &dir, const char *name, int &err)
     return path;
 }
 
-// Attributes of the entry itself, never of what a link points to.
+// Attributes of the entry itself, never of what a link points to. Only a
+// name surrogate (a symbolic link, a junction) leads elsewhere; any other
+// reparse point (deduplication, a cloud placeholder, WOF compression) is a
+// file of its own, so its mark is dropped here and KindCheck passes it.
 int AttributesGet(const StoreDir &dir, const char *name, DWORD &attributes)
 {
     int err;
@@ -189,6 +200,18 @@ int AttributesGet(const StoreDir &dir, const char *name, DWORD &attributes)
         return err;
     attributes = GetFileAttributesW(wide);
     err = attributes == INVALID_FILE_ATTRIBUTES ? LastErrno() : 0;
+    if (!err && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileExW(wide, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) {
+            err = LastErrno();
+        } else {
+            FindClose(search);
+            attributes = found.dwFileAttributes;
+            if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsReparseTagNameSurrogate(found.dwReserved0))
+                attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+        }
+    }
     free(wide);
     return err;
 }
@@ -200,11 +223,35 @@ int KindCheck(DWORD attributes)
     return attributes & FILE_ATTRIBUTE_DIRECTORY ? kStoreNotRegular : 0;
 }
 
+// An open entry that is a reparse point: a link is refused; any other is
+// opened again without FILE_FLAG_OPEN_REPARSE_POINT, so that its file
+// system filter gives its data, and must still be the file first opened.
+int ReparseOpen(const wchar_t *wide, DWORD access, HANDLE &handle, const StoreId &id)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+        return LastErrno();
+    if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return 0;
+    if (IsReparseTagNameSurrogate(tag.ReparseTag))
+        return kStoreLink;
+    HANDLE data = SystemOpen(wide, access, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (data == INVALID_HANDLE_VALUE)
+        return LastErrno();
+    StoreId found;
+    if (!IdOf(data, found) || found.volume != id.volume || found.index != id.index) {
+        CloseHandle(data);
+        return kStoreMoved;
+    }
+    CloseHandle(handle);
+    handle = data;
+    return 0;
+}
+
 // The identity of the directory at path, following links.
 bool DirIdentity(const wchar_t *path, StoreId &id)
 {
-    HANDLE dir = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                             nullptr);
+    HANDLE dir = SystemOpen(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (dir == INVALID_HANDLE_VALUE)
         return false;
     bool known = IdOf(dir, id);
@@ -278,8 +325,7 @@ int FileOpen(const StoreDir &dir, const char *name, DWORD access, DWORD disposit
         return err;
     unsigned pause = 1;
     for (;;) {
-        handle = CreateFileW(wide, access, kShareAll, nullptr, disposition,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        handle = SystemOpen(wide, access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
         if (handle != INVALID_HANDLE_VALUE)
             break;
         DWORD error = GetLastError();
@@ -291,7 +337,11 @@ int FileOpen(const StoreDir &dir, const char *name, DWORD access, DWORD disposit
     DWORD attributes = 0;
     if (!IdOf(handle, id, &attributes))
         err = LastErrno();
-    else if ((err = KindCheck(attributes)) == 0 && GetFileType(handle) != FILE_TYPE_DISK)
+    else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        err = ReparseOpen(wide, access, handle, id);
+    if (!err && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        err = kStoreNotRegular;
+    else if (!err && GetFileType(handle) != FILE_TYPE_DISK)
         err = kStoreNotRegular;
     else if (!err && EntryOf(dir, handle, wide) == kEntryElsewhere)
         err = kStoreLink;
@@ -312,8 +362,8 @@ bool IdentityAt(const StoreDir &dir, const char *name, const StoreId &id, bool u
     if (!wide)
         return false;
     // No data access: no other program's sharing mode can refuse this open.
-    HANDLE probe = CreateFileW(wide, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE probe = SystemOpen(wide, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
     free(wide);
     if (probe == INVALID_HANDLE_VALUE)
         return false;
@@ -365,8 +415,8 @@ int EntryRemove(const StoreDir &dir, const char *name)
     wchar_t *wide = EntryPath(dir, name, err);
     if (!wide)
         return err;
-    HANDLE entry = CreateFileW(wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE entry = SystemOpen(wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
     if (entry == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         free(wide);
@@ -420,7 +470,7 @@ int TempName(char *out, const char *cfgName, int attempt)
 // replaced, so the probe shares nothing: any open of the file refuses it.
 DWORD DenialCause(const wchar_t *to)
 {
-    HANDLE probe = CreateFileW(to, DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE probe = SystemOpen(to, DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (probe == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
     CloseHandle(probe);
@@ -501,9 +551,8 @@ int StreamsCopy(const wchar_t *from, const wchar_t *to)
             wcscat(source, stream.cStreamName);
             wcscpy(target, to);
             wcscat(target, stream.cStreamName);
-            in = CreateFileW(source, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
-            out = CreateFileW(target, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            in = SystemOpen(source, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+            out = SystemOpen(target, GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
         }
         char buffer[4096];
         DWORD n = 0, written = 0;
@@ -535,8 +584,8 @@ int IdentityCopy(const StoreDir &dir, const StoreFile &cfg, HANDLE temp, const w
     wchar_t *wide = EntryPath(dir, cfg.name, err);
     if (!wide)
         return err;
-    HANDLE source = CreateFileW(wide, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE source =
+        SystemOpen(wide, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     StoreId id;
     FILE_BASIC_INFO basic;
     DWORD attributes = 0;
@@ -615,7 +664,7 @@ int StorePath(char *out, const char *dir, const char *name)
     return length >= 0 && static_cast<size_t>(length) < kStorePathMax ? 0 : ENAMETOOLONG;
 }
 
-int StoreEnvGet(const char *name, char *value, size_t &length)
+int StoreEnvGet(const char *name, char *value, size_t valueRoom, size_t &length)
 {
     length = 0;
     value[0] = '\0';
@@ -648,7 +697,7 @@ int StoreEnvGet(const char *name, char *value, size_t &length)
     char *whole = nullptr;
     if (bytes <= 0) {
         err = EILSEQ;
-    } else if (static_cast<size_t>(bytes) < kStorePathMax) {
+    } else if (static_cast<size_t>(bytes) < valueRoom) {
         WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), value, bytes, nullptr, nullptr);
         value[bytes] = '\0';
     } else if (!(whole = static_cast<char *>(malloc(static_cast<size_t>(bytes))))) {
@@ -656,10 +705,10 @@ int StoreEnvGet(const char *name, char *value, size_t &length)
     } else {
         WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), whole, bytes, nullptr, nullptr);
         // Its start, cut before a whole character.
-        size_t cut = kStoreEnvStartMax;
-        while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80)
+        size_t cut = static_cast<size_t>(bytes) < kStoreEnvStartMax ? static_cast<size_t>(bytes) : kStoreEnvStartMax;
+        while (cut > 0 && cut < static_cast<size_t>(bytes) && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80)
             cut--;
-        snprintf(value, kStorePathMax, "%.*s...", static_cast<int>(cut), whole);
+        snprintf(value, valueRoom, "%.*s...", static_cast<int>(cut), whole);
         err = ENAMETOOLONG;
     }
     if (bytes > 0)
@@ -678,12 +727,11 @@ int StoreDirOpen(const char *path, StoreDir &dir)
         return err;
     // Not shared for deletion: nobody renames or removes the directory while
     // we work in it. Where we may not list it, it serves all the same.
-    HANDLE handle = CreateFileW(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = SystemOpen(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE &&
         (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION))
-        handle = CreateFileW(wide, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                             nullptr);
+        handle = SystemOpen(wide, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     WinDir *opened = handle == INVALID_HANDLE_VALUE ? nullptr : static_cast<WinDir *>(malloc(sizeof *opened));
     DWORD attributes = 0;
     if (handle == INVALID_HANDLE_VALUE)
@@ -903,10 +951,9 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
         // the commit move it by this handle, the rest gives it cfg's
         // identity. Encrypted from the start, so that no plain text is ever
         // on the disk.
-        HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, 0, nullptr,
-                                    CREATE_NEW, (encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL) |
-                                                    FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr);
+        HANDLE handle = SystemOpen(wide, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, 0, CREATE_NEW,
+                                   (encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL) |
+                                       FILE_FLAG_OPEN_REPARSE_POINT);
         err = handle == INVALID_HANDLE_VALUE ? LastErrno() : 0;
         if (!err && !IdOf(handle, temp.id))
             err = LastErrno();

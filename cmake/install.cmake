@@ -177,3 +177,6 @@ This package holds the header dbclient/dbclient.h and the link to the
 shared library needed to build programs that use it.")
 endif()
 include(CPack)
+if(WIN32)
+  include(cmake/msi.cmake)
+endif()

@@ -28,6 +28,8 @@ need git git
 need /usr/share/bash-completion/bash_completion bash-completion
 need x86_64-w64-mingw32-g++-posix mingw-w64
 need wine wine
+need wixl wixl
+need msibuild msitools
 need /usr/share/gnulib/lib/getopt.c gnulib
 need ansible-playbook ansible-core
 need /usr/sbin/sshd openssh-server

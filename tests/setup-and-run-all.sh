@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   cmake ninja-build g++ libgtest-dev googletest \
-  mingw-w64 wine wine64 gnulib \
+  mingw-w64 wine wine64 gnulib wixl msitools \
   clang libclang-rt-14-dev valgrind groff-base \
   acl attr lintian devscripts bash-completion file \
   strace python3 git \

@@ -1,6 +1,7 @@
 // ncmtool: show (-v) or clear (-u) the NCHAR_MAPPING configuration
 // parameter of one database through the client library.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,60 @@ struct Client {
 };
 
 static struct Client gClient;
+
+#ifdef _WIN32
+// A console shows UTF-16 whatever its code page, so text for one goes to it
+// as that; text for a file or a pipe stays the UTF-8 bytes it is, as on
+// other platforms. Null when stream is no console.
+static HANDLE ConsoleOf(FILE *stream)
+{
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode;
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+static bool ConsoleWrite(HANDLE console, const char *text, int size)
+{
+    int units = size > 0 ? MultiByteToWideChar(CP_UTF8, 0, text, size, nullptr, 0) : 0;
+    wchar_t *wide = units > 0 ? static_cast<wchar_t *>(malloc(static_cast<size_t>(units) * sizeof(wchar_t))) : nullptr;
+    bool done = size == 0 || (wide && MultiByteToWideChar(CP_UTF8, 0, text, size, wide, units) == units);
+    // In pieces: older consoles refuse one write of more than about 64 KB.
+    for (int at = 0; done && wide && at < units;) {
+        DWORD piece = units - at < 8192 ? static_cast<DWORD>(units - at) : 8192, written = 0;
+        done = WriteConsoleW(console, wide + at, piece, &written, nullptr) && written > 0;
+        at += static_cast<int>(written);
+    }
+    free(wide);
+    return done;
+}
+#endif
+
+// A failed write to a console, which the C library's error flag never sees.
+static bool gConsoleFailed;
+
+// Every text the user sees goes through here.
+__attribute__((format(printf, 2, 3))) static void Print(FILE *stream, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+#ifdef _WIN32
+    if (HANDLE console = ConsoleOf(stream)) {
+        va_list measure;
+        va_copy(measure, args);
+        int size = vsnprintf(nullptr, 0, format, measure);
+        va_end(measure);
+        char *text = size >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(size) + 1)) : nullptr;
+        if (!text || vsnprintf(text, static_cast<size_t>(size) + 1, format, args) != size ||
+            !ConsoleWrite(console, text, size))
+            gConsoleFailed = gConsoleFailed || stream == stdout;
+        free(text);
+        va_end(args);
+        return;
+    }
+#endif
+    vfprintf(stream, format, args);
+    va_end(args);
+}
 
 #ifdef _WIN32
 enum { kStatusNoClient = 3 };
@@ -103,15 +158,15 @@ static void ClientLoad(void)
                                        : nullptr;
     }
     if (!library)
-        fprintf(stderr,
-                "ncmtool: the client library DB2APP64.dll cannot be loaded (Windows error %lu); install the database "
-                "client, or the stand-in client that comes with ncmtool\n",
-                static_cast<unsigned long>(error));
+        Print(stderr,
+              "ncmtool: the client library DB2APP64.dll cannot be loaded (Windows error %lu); install the database "
+              "client, or the stand-in client that comes with ncmtool\n",
+              static_cast<unsigned long>(error));
     else if (missing)
-        fprintf(stderr,
-                "ncmtool: the client library DB2APP64.dll has no function %s; install the database client, or the "
-                "stand-in client that comes with ncmtool\n",
-                missing);
+        Print(stderr,
+              "ncmtool: the client library DB2APP64.dll has no function %s; install the database client, or the "
+              "stand-in client that comes with ncmtool\n",
+              missing);
     if (!library || missing)
         exit(kStatusNoClient);
 }
@@ -135,15 +190,15 @@ static void SqlcaReportPrint(const char *appMsg, struct sqlca *pSqlca, int32_t l
     bool hasMessage = gClient.codeText(message, sizeof message, 80, "db2sql.mo", pSqlca) > 0;
     char stateMessage[1024] = "";
     bool hasState = gClient.stateText(stateMessage, sizeof stateMessage, 80, pSqlca->sqlstate) > 0;
-    printf("%s\napplication message = %s\nline                = %d\nfile                = %s\n"
-           "SQLCODE             = %d\n\n%.*s%s%.*s%s%s",
-           error ? "\n---- error report -----------------------------\n"
-                 : "\n---- warning report ---------------------------\n",
-           appMsg, line, file, pSqlca->sqlcode, hasMessage ? static_cast<int>(sizeof message) : 0, message,
-           hasMessage ? "\n" : "", hasState ? static_cast<int>(sizeof stateMessage) : 0, stateMessage,
-           hasState ? "\n" : "",
-           error ? "---- end error report ------------------------\n"
-                 : "---- end warning report ----------------------\n");
+    Print(stdout, "%s\napplication message = %s\nline                = %d\nfile                = %s\n"
+          "SQLCODE             = %d\n\n%.*s%s%.*s%s%s",
+          error ? "\n---- error report -----------------------------\n"
+                : "\n---- warning report ---------------------------\n",
+          appMsg, line, file, pSqlca->sqlcode, hasMessage ? static_cast<int>(sizeof message) : 0, message,
+          hasMessage ? "\n" : "", hasState ? static_cast<int>(sizeof stateMessage) : 0, stateMessage,
+          hasState ? "\n" : "",
+          error ? "---- end error report ------------------------\n"
+                : "---- end warning report ----------------------\n");
 }
 
 enum { kNcharMappingToken = 10133, kCfgFlags = 9, kApiVersion = 9070000 };
@@ -156,12 +211,12 @@ static int NcharMappingRequest(const char *dbName, const char *verb, CfgCall cal
     struct CfgRequest request = {1, &param, kCfgFlags, dbName};
     struct sqlca sqlca = {};
 
-    printf("  %s DB Config. fields for the \"%s\" database:\n", verb, dbName);
+    Print(stdout, "  %s DB Config. fields for the \"%s\" database:\n", verb, dbName);
     call(kApiVersion, &request, &sqlca);
     SqlcaReportPrint(appMsg, &sqlca, line, "ncmtool");
     if (sqlca.sqlcode < 0)
         return 1;
-    printf("    NCHAR_MAPPING  = %u\n", static_cast<unsigned>(value));
+    Print(stdout, "    NCHAR_MAPPING  = %u\n", static_cast<unsigned>(value));
     return 0;
 }
 
@@ -177,7 +232,7 @@ static int NcharMappingSet(const char *dbName)
 
 [[noreturn]] static void UsagePrint(const char *program, int status)
 {
-    printf("%s -u or -v database name\n", program);
+    Print(stdout, "%s -u or -v database name\n", program);
     exit(status);
 }
 
@@ -214,8 +269,8 @@ static int ToolMain(int argc, char *argv[])
     int status = mode == 'u' ? NcharMappingSet(dbName) : NcharMappingGet(dbName);
     // Output that never arrived is no success. A write that failed earlier
     // usually left its reason in errno.
-    bool written = fflush(stdout) == 0 && !ferror(stdout);
-    int reason = errno;
+    bool written = fflush(stdout) == 0 && !ferror(stdout) && !gConsoleFailed;
+    int reason = gConsoleFailed ? EIO : errno;
 #ifdef _WIN32
     // Windows' C library has no errno for a pipe whose reader is gone.
     if (reason == EINVAL && _doserrno == ERROR_NO_DATA)
@@ -226,7 +281,7 @@ static int ToolMain(int argc, char *argv[])
         reason = errno;
     }
     if (status == 0 && !written) {
-        fprintf(stderr, "ncmtool: write error: %s\n", strerror(reason != 0 ? reason : EIO));
+        Print(stderr, "ncmtool: write error: %s\n", strerror(reason != 0 ? reason : EIO));
         return 2;
     }
     return status;

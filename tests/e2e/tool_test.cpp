@@ -139,6 +139,20 @@ const ToolCase kOperations[] = {
                 "SQLSTATE 08001: The client cannot reach the database instance.\n"),
      "",
      1},
+    // Text outside ASCII leaves as UTF-8 bytes when the output is not a
+    // console, on Windows as elsewhere.
+    {"a name outside ASCII, as UTF-8", {"-v", "\xc3\x89T\xc3\x89"}, {}, InvalidName("\xc3\x89T\xc3\x89"), "", 1},
+    {"a missing instance outside ASCII, as UTF-8",
+     {"-v", "SAMPLE"},
+     {"DBCLIENT_INSTANCE=nowhere-\xe6\x97\xa5\xe6\x9c\xac"},
+     Heading("Get", "SAMPLE") +
+         Report(kGet, -1001,
+                "The instance directory \"nowhere-\xe6\x97\xa5\xe6\x9c\xac\" (from DBCLIENT_INSTANCE) cannot be used: No\n"
+                "such file or directory. Set the environment variable DBCLIENT_INSTANCE to the\n"
+                "directory that holds the databases.\n"
+                "SQLSTATE 08001: The client cannot reach the database instance.\n"),
+     "",
+     1},
     {"instance is a file",
      {"-u", "SAMPLE"},
      {"DBCLIENT_INSTANCE=inst/SAMPLE.cfg"},

@@ -11,6 +11,11 @@
 #include "files.h"
 #include "messages.h"
 #include "process.h"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "wide.h"
+#endif
 
 namespace {
 
@@ -185,6 +190,25 @@ TEST_F(ApiTest, SymbolicLinksAreNotFollowed)
     r.value = 0;
     EXPECT_EQ(db2CfgSet(r.version, &r.request, &ca), DBCLIENT_E_IO);
     EXPECT_EQ(FileRead(dir + "/elsewhere/OUT.cfg"), "NCHAR_MAPPING = 5\n");
+}
+#else
+// A host program that sets the wait with the system's own call: the C
+// library's copy of the environment, taken at start, never sees it.
+TEST_F(ApiTest, LockTimeoutIsReadAsTheSystemKeepsIt)
+{
+    ASSERT_TRUE(SetEnvironmentVariableW(L"DBCLIENT_LOCK_TIMEOUT", L"0"));
+    HANDLE held = CreateFileW(Wide(dir + "\\SAMPLE.cfg").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Request r;
+    r.value = 0;
+    struct sqlca ca;
+    int32_t code = db2CfgSet(r.version, &r.request, &ca);
+    char text[1024] = "";
+    sqlaintp_api(text, sizeof text, 0, "db2sql.mo", &ca);
+    CloseHandle(held);
+    SetEnvironmentVariableW(L"DBCLIENT_LOCK_TIMEOUT", nullptr);
+    EXPECT_EQ(code, DBCLIENT_E_LOCKED);
+    EXPECT_NE(std::string(text).find("after waiting 0 seconds,"), std::string::npos) << text;
 }
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "store.h"
@@ -225,4 +226,16 @@ uint64_t StoreNowMs()
 void StoreSleepMs(unsigned ms)
 {
     gFake.nowMs += ms;
+}
+
+// The environment as the test sets it; the platform's reading of it is
+// the real stores' business.
+int StoreEnvGet(const char *name, char *value, size_t room, size_t &length)
+{
+    const char *text = getenv(name);
+    if (!text)
+        return ENOENT;
+    length = strlen(text);
+    snprintf(value, room, "%s", text);
+    return length < room ? 0 : ENAMETOOLONG;
 }

@@ -1,0 +1,118 @@
+#!/bin/sh
+# The MSI as an administrator deploys it, in a wine prefix of its own: a
+# silent install of the tool alone, the stand-in added by ADDLOCAL, the tool
+# run by name through PATH, an upgrade to a newer version built here from the
+# same files, a refused downgrade, and an uninstall that leaves nothing behind.
+# Usage: msi_test.sh EMULATOR MSI NEWER_VERSION MSI_SH WIXL MSIBUILD WXS STAGE
+set -u
+wine=$1 msi=$2 newer=$3 msi_sh=$4 wixl=$5 msibuild=$6 wxs=$7 stage=$8
+work=$(mktemp -d)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+cleanup() {
+    wineserver -k 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { printf 'msi_test: %s\n' "$*" >&2; exit 1; }
+
+sh "$msi_sh" "$wixl" "$msibuild" "$wxs" "$stage" "$newer" "newer" "$work/newer.msi" ||
+    fail "cannot build the newer MSI"
+"$wine" wineboot -i >/dev/null 2>&1 || fail "cannot make a wine prefix"
+mkdir "$work/empty"
+cp "$msi" "$work/older.msi"
+folder='C:\Program Files\ncmtool\'
+unix_folder="$WINEPREFIX/drive_c/Program Files/ncmtool"
+env_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+
+msiexec() { # arguments to msiexec; fails the test unless it succeeds
+    (cd "$work" && "$wine" msiexec "$@" /qn /l*v "$work/msiexec.log") ||
+        fail "msiexec $* failed with status $?; the log is in $work/msiexec.log"
+}
+# The machine's PATH, one entry a line.
+path_entries() {
+    "$wine" reg query "$env_key" /v PATH | tr -d '\r' | sed -n 's/^ *PATH *REG_[A-Z_]* *//p' | tr ';' '\n'
+}
+files() {
+    [ -d "$unix_folder" ] && (cd "$unix_folder" && find . -type f | sort)
+}
+# DisplayVersion of every installed product named ncmtool.
+products() {
+    "$wine" reg query "$uninstall_key" /s | tr -d '\r' |
+        awk '/^HKEY/ { name = ""; version = "" }
+             $1 == "DisplayName" { name = $3 }
+             $1 == "DisplayVersion" { version = $3 }
+             name == "ncmtool" && version != "" { print version; name = "" }'
+}
+# Runs the tool by name in an empty folder, as "$1" starts it (cmd, or the
+# loader's own search of PATH), and checks standard output, standard error
+# and the status byte for byte.
+run_check() { # label, how, wanted out, wanted err, wanted status
+    case $2 in
+        cmd) (cd "$work/empty" && DBCLIENT_INSTANCE='Z:'"$work/inst" "$wine" cmd /c ncmtool.exe -v SAMPLE \
+                  > "$work/out" 2> "$work/err") ;;
+        loader) (cd "$work/empty" && DBCLIENT_INSTANCE='Z:'"$work/inst" "$wine" ncmtool.exe -v SAMPLE \
+                  > "$work/out" 2> "$work/err") ;;
+    esac
+    status=$?
+    printf '%s' "$3" > "$work/out.wanted"
+    printf '%s' "$4" > "$work/err.wanted"
+    cmp -s "$work/out" "$work/out.wanted" || fail "$1: standard output: $(od -c "$work/out" | head -5)"
+    cmp -s "$work/err" "$work/err.wanted" || fail "$1: standard error: $(cat "$work/err")"
+    [ "$status" = "$5" ] || fail "$1: status $status, not $5"
+}
+
+path_before=$(path_entries)
+path_with_tool=$(printf '%s\n%s' "$path_before" "$folder")
+tool_files='./LICENSE.txt
+./dbclient.txt
+./ncmtool.exe
+./ncmtool.txt'
+all_files='./DB2APP64.dll
+./LICENSE.txt
+./dbclient.txt
+./ncmtool.exe
+./ncmtool.txt
+./share/ncmtool/demo-instance/LIVEDB.active
+./share/ncmtool/demo-instance/LIVEDB.cfg
+./share/ncmtool/demo-instance/SAMPLE.cfg'
+sample='  Get DB Config. fields for the "SAMPLE" database:
+    NCHAR_MAPPING  = 1
+'
+no_client='ncmtool: the client library DB2APP64.dll cannot be loaded (Windows error 126); install the database client, or the stand-in client that comes with ncmtool
+'
+
+# By default the tool alone: it finds no DB2APP64.dll and says so.
+msiexec /i older.msi
+[ "$(files)" = "$tool_files" ] || fail "the default install holds: $(files)"
+[ "$(path_entries)" = "$path_with_tool" ] || fail "PATH after the install: $(path_entries)"
+mkdir "$work/inst"
+run_check "the tool alone" cmd "" "$no_client" 3
+
+# The stand-in by choice, into the installed product.
+msiexec /i older.msi ADDLOCAL=StandInClient
+[ "$(files)" = "$all_files" ] || fail "with the stand-in the folder holds: $(files)"
+cp "$unix_folder"/share/ncmtool/demo-instance/* "$work/inst/"
+run_check "the stand-in" cmd "$sample" "" 0
+
+# The newer version over it: one product left, PATH holds the folder once.
+# wine 8 has no MigrateFeatureStates, so the features are named again.
+msiexec /i newer.msi ADDLOCAL=Tool,StandInClient
+[ "$(products)" = "$newer" ] || fail "installed after the upgrade: $(products)"
+[ "$(files)" = "$all_files" ] || fail "after the upgrade the folder holds: $(files)"
+[ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the upgrade: $(path_entries)"
+run_check "the upgrade" loader "$sample" "" 0
+# The older version over the newer one is refused and changes nothing.
+! (cd "$work" && "$wine" msiexec /i older.msi /qn) || fail "the older version was installed over the newer"
+[ "$(products)" = "$newer" ] || fail "installed after the refused downgrade: $(products)"
+[ "$(files)" = "$all_files" ] || fail "after the refused downgrade the folder holds: $(files)"
+
+# Removed: no files, no folder, no product, no PATH entry. wine's msi leaves
+# the separator before a removed last entry, so empty entries are not
+# compared.
+msiexec /x newer.msi
+[ ! -e "$unix_folder" ] || fail "left behind: $(find "$unix_folder")"
+[ -z "$(products)" ] || fail "still installed: $(products)"
+[ "$(path_entries | grep -v '^$')" = "$(printf "%s\n" "$path_before" | grep -v '^$')" ] ||
+    fail "PATH after the uninstall: $(path_entries)"
+echo "msi_test: installed, added the stand-in, upgraded to $newer and removed"
