@@ -71,6 +71,8 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
         return "the instance directory is sticky (chmod +t), which lets only a file's owner replace it";
     case kStoreProtected:
         return "the file or the instance directory is marked append-only or immutable (chattr +a or +i)";
+    case kStoreNotUnicode:
+        return "its name is not valid Unicode (it holds half of a surrogate pair, shown as U+FFFD)";
     case kStoreLeftover:
         return "the set failed and this file could not be removed; it stays";
     case kStoreReplacedByOther:

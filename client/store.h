@@ -47,6 +47,7 @@ constexpr int kStoreSticky = -12;         // a sticky directory lets only the ow
 constexpr int kStoreLeftover = -13;       // a temporary file that could not be removed stays
 constexpr int kStoreReplacedByOther = -14; // after the replace another file stands at the name
 constexpr int kStoreProtected = -15;       // the file or its directory is append-only or immutable
+constexpr int kStoreNotUnicode = -16;      // a name holds a lone surrogate (Windows)
 // Windows: this plus a system error code that has no errno equivalent, so
 // that the report can give the system's own text for it.
 constexpr int kStoreSystemBase = 0x10000;

@@ -692,11 +692,18 @@ int StoreEnvGet(const char *name, char *value, size_t valueRoom, size_t &length)
         free(wide);
         return unset ? ENOENT : 0;
     }
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    // A lone surrogate is no character: refused, never turned into U+FFFD,
+    // which would name another directory than the one the user set. The
+    // report shows it as U+FFFD, so that the user can find it.
+    int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, static_cast<int>(units), nullptr, 0, nullptr,
+                                    nullptr);
     int err = 0;
     char *whole = nullptr;
     if (bytes <= 0) {
-        err = EILSEQ;
+        err = kStoreNotUnicode;
+        int shown = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), value,
+                                        static_cast<int>(valueRoom - 1), nullptr, nullptr);
+        value[shown > 0 ? shown : 0] = '\0';
     } else if (static_cast<size_t>(bytes) < valueRoom) {
         WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), value, bytes, nullptr, nullptr);
         value[bytes] = '\0';

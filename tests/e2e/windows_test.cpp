@@ -139,6 +139,28 @@ TEST_F(WindowsTest, AMissingDefaultInstanceSaysHowToBegin)
     EXPECT_EQ(result.status, 1);
 }
 
+// A lone surrogate in the instance's name is no character: the set is
+// refused, and the directory whose name has U+FFFD in its place, which a
+// lossy conversion would have named, is left alone.
+TEST_F(WindowsTest, ALoneSurrogateInTheInstanceIsRefused)
+{
+    const std::string replaced = "in\xEF\xBF\xBDst"; // U+FFFD
+    InstanceMake(work + "\\" + replaced, {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    ASSERT_TRUE(SetEnvironmentVariableW(L"DBCLIENT_INSTANCE", L"in\xD800st"));
+    ProcessResult set = ToolRun({"-u", "SAMPLE"}, work, {"DBCLIENT_LOCK_TIMEOUT"});
+    ProcessResult get = ToolRun({"-v", "SAMPLE"}, work, {"DBCLIENT_LOCK_TIMEOUT"});
+    SetEnvironmentVariableW(L"DBCLIENT_INSTANCE", nullptr);
+    const std::string text = "The instance directory \"" + replaced +
+                             "\" (from DBCLIENT_INSTANCE) cannot be used: its name is not valid Unicode (it holds half of a "
+                             "surrogate pair, shown as U+FFFD). Set the environment "
+                             "variable DBCLIENT_INSTANCE to the directory that holds the databases.\nSQLSTATE 08001: "
+                             "The client cannot reach the database instance.\n";
+    EXPECT_EQ(Unwrapped(set.out), Unwrapped(Heading("Set", "SAMPLE") + Report(kSet, -1001, text)));
+    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(Unwrapped(get.out), Unwrapped(Heading("Get", "SAMPLE") + Report(kGet, -1001, text)));
+    EXPECT_EQ(FileRead(work + "\\" + replaced + "\\SAMPLE.cfg"), "NCHAR_MAPPING = 1\n");
+}
+
 // "X:" alone is the current directory of drive X, not its root.
 TEST_F(WindowsTest, DriveAloneIsItsCurrentDirectory)
 {
