@@ -143,6 +143,12 @@ wchar_t *SystemPath(const char *path, int &err)
     free(given);
     // The plain path sits at full + 8; its prefix goes right before it.
     wchar_t *plain = full + 8;
+    // "//?/" and "//./" become device paths once their slashes are turned:
+    // taken as Windows takes them, not as a server named "?" or ".".
+    if (wcsncmp(plain, L"\\\\?\\", 4) == 0 || wcsncmp(plain, L"\\\\.\\", 4) == 0) {
+        memmove(full, plain, (wcslen(plain) + 1) * sizeof(wchar_t));
+        return full;
+    }
     const wchar_t *prefix = L"\\\\?\\";
     if (wcsncmp(plain, L"\\\\", 2) == 0) {
         plain += 2;

@@ -139,6 +139,32 @@ TEST_F(WindowsTest, AMissingDefaultInstanceSaysHowToBegin)
     EXPECT_EQ(result.status, 1);
 }
 
+// The spellings of one directory that Windows accepts all lead to it: a
+// trailing separator, the device forms with either slash, a trailing dot or
+// blank (which Windows drops).
+TEST_F(WindowsTest, EverySpellingOfTheInstanceLeadsToIt)
+{
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    wchar_t full[1024];
+    DWORD length = GetFullPathNameW(Wide(work + "\\inst").c_str(), 1024, full, nullptr);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, 1024u);
+    std::string dir = Narrow(full), slashed = dir;
+    for (char &c : slashed)
+        c = c == '\\' ? '/' : c;
+    const std::string spellings[] = {
+        dir + "\\", "\\\\?\\" + dir, "\\\\?\\" + dir + "\\", "\\\\.\\" + dir,
+        "//?/" + slashed, "//./" + slashed + "/", "inst.", "inst ",
+    };
+    for (const std::string &spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        FileWrite(work + "\\inst\\SAMPLE.cfg", "NCHAR_MAPPING = 1\n");
+        EXPECT_RESULT(Run({"-u", "SAMPLE"}, {"DBCLIENT_INSTANCE=" + spelling}), kSetSample, "", 0);
+        EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), "NCHAR_MAPPING = 0\n");
+        EXPECT_EQ(DirList(work), std::vector<std::string>{"inst"}) << "another directory was made";
+    }
+}
+
 // A lone surrogate in the instance's name is no character: the set is
 // refused, and the directory whose name has U+FFFD in its place, which a
 // lossy conversion would have named, is left alone.
@@ -446,10 +472,7 @@ std::string SystemText(DWORD code)
     while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L'.' ||
                           text[length - 1] == L' '))
         length--;
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &utf8[0], n, nullptr, nullptr);
-    return utf8;
+    return Narrow(std::wstring(text, length));
 }
 
 // '|' cannot be in a Windows file name, and no errno value says so.
