@@ -106,14 +106,23 @@ ProcessResult ProcessRun(const std::string &program, const std::vector<std::stri
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process;
-    BOOL started = CreateProcessW(Wide(program).c_str(), &wideLine[0], nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT, &block[0], cwd.empty() ? nullptr : wideCwd.c_str(),
-                                  &startup, &process);
+    // wine, busy, now and then fails to start a process that starts at the
+    // next try: a few tries before the harness gives up.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+        if (attempt > 0)
+            Sleep(200);
+        started = CreateProcessW(Wide(program).c_str(), &wideLine[0], nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, &block[0], cwd.empty() ? nullptr : wideCwd.c_str(),
+                                 &startup, &process);
+        error = started ? 0 : GetLastError();
+    }
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
     if (!started)
-        throw std::runtime_error("cannot start " + program);
+        throw std::runtime_error("cannot start " + program + " (Windows error " + std::to_string(error) + ")");
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
