@@ -22,9 +22,10 @@ unshare -m sh -eu -c '
 mount --make-rprivate /
 for dir in /etc /usr/share; do
   mkdir -p "$work/layer$dir/upper" "$work/layer$dir/work"
-  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$work/layer$dir/upper,workdir=$work/layer$dir/work" "$dir"
+  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$work/layer$dir/upper,workdir=$work/layer$dir/work" "$dir" ||
+    { echo "skipped: no overlay mounts here"; exit 77; }
 done
-mount -t tmpfs tmpfs /srv
+mount -t tmpfs tmpfs /srv || { echo "skipped: no tmpfs mounts here"; exit 77; }
 mkdir -p /usr/share/ncmtool/demo-instance
 cp "$demo"/* /usr/share/ncmtool/demo-instance/
 useradd -M -N alice
