@@ -436,7 +436,8 @@ TEST_F(SharedTest, LargeAttributesAndAclsAreKept)
         GTEST_SKIP() << "no mount namespaces here: " << strerror(errno);
     std::string mounted = work + "/tmpfs";
     fs::create_directories(mounted);
-    ASSERT_EQ(mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "no tmpfs mounts here: " << strerror(errno);
     std::string dir = mounted + "/inst", cfg = dir + "/SAMPLE.cfg";
     InstanceMake(dir, {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
     std::string big(5000, 'v');
