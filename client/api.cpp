@@ -121,8 +121,7 @@ int StoreFail(struct sqlca *ca, Target &target, const ConfigFailure &failure)
     const char *path = target.path;
     if (StorePath(target.path, target.dirPath, failure.name) != 0)
         path = failure.name;
-    // A missing file means no such database; so may a system's own error (a
-    // name Windows cannot take).
+    // A missing configuration file means no such database.
     bool atCfg = strcmp(failure.name, target.names.cfg) == 0 && failure.op != kOpReplace;
     if (atCfg && (err == ENOENT || err == ENOTDIR))
         return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dirPath});
@@ -133,12 +132,8 @@ int StoreFail(struct sqlca *ca, Target &target, const ConfigFailure &failure)
     if (err == kConfigTooLarge)
         return Fail(ca, DBCLIENT_E_TOO_LARGE, {path});
     // Also a file that another program holds open (Windows), met at any step.
-    if (err == kStoreBusy) {
-        char waited[32];
-        unsigned seconds = ConfigLockWaitSeconds();
-        snprintf(waited, sizeof waited, "%u second%s", seconds, seconds == 1 ? "" : "s");
-        return Fail(ca, DBCLIENT_E_LOCKED, {waited, path});
-    }
+    if (err == kStoreBusy)
+        return Fail(ca, DBCLIENT_E_LOCKED, {failure.detail, path});
     if (failure.op == kOpDirFlush)
         return Fail(ca, DBCLIENT_E_DIR_FLUSH, {NumberOf(err).text, path});
     if (err == kStoreReplacedByOther)

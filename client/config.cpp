@@ -7,18 +7,22 @@
 
 namespace {
 
-// A set refused for who owns the file: the report names the owner.
-int Refused(ConfigFailure &failure, int err, const StoreFile &cfg);
-
 int Failed(ConfigFailure &failure, int err, ConfigOp op, const char *name, const char *detail = "")
 {
     failure.err = err;
     failure.op = op;
     snprintf(failure.name, sizeof failure.name, "%s", name);
-    snprintf(failure.detail, sizeof failure.detail, "%s", detail);
+    if (err == kStoreBusy) {
+        // At whichever step the wait ran out, it was the call's whole wait.
+        unsigned seconds = ConfigLockWaitSeconds();
+        snprintf(failure.detail, sizeof failure.detail, "%u second%s", seconds, seconds == 1 ? "" : "s");
+    } else {
+        snprintf(failure.detail, sizeof failure.detail, "%s", detail);
+    }
     return -1;
 }
 
+// A set refused for who owns the file: the report names the owner.
 int Refused(ConfigFailure &failure, int err, const StoreFile &cfg)
 {
     char owner[kCfgDetailMax] = "";
@@ -48,12 +52,8 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, uint64_t deadline, S
         StoreFileClose(cfg);
         if (err && err != kStoreBusy)
             return Failed(failure, err, kOpLock, lock.name);
-        if (err == kStoreBusy && StoreNowMs() >= deadline) {
-            unsigned seconds = ConfigLockWaitSeconds();
-            char waited[32];
-            snprintf(waited, sizeof waited, "%u second%s", seconds, seconds == 1 ? "" : "s");
-            return Failed(failure, kStoreBusy, kOpLock, lock.name, waited);
-        }
+        if (err == kStoreBusy && StoreNowMs() >= deadline)
+            return Failed(failure, kStoreBusy, kOpLock, lock.name);
         if (err == kStoreBusy) {
             StoreSleepMs(pause);
             pause = pause < 32 ? pause * 2 : 50;

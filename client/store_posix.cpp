@@ -150,20 +150,30 @@ int AclRead(int fd, Acl &acl)
     return 0;
 }
 
+// The account of uid, its strings in buffer (the caller frees it): 0 with
+// found null when the account is not known here, or the lookup's error.
+int AccountFind(uid_t uid, struct passwd &entry, char *&buffer, struct passwd *&found)
+{
+    found = nullptr;
+    ssize_t used = Grown(buffer, [&](char *room, size_t size) -> ssize_t {
+        int err = getpwuid_r(uid, &entry, room, size, &found);
+        errno = err;
+        return err ? -1 : 0;
+    });
+    if (used >= 0 || errno == ENOENT || errno == ESRCH)
+        return 0;
+    return errno ? errno : ENOMEM;
+}
+
 // Every group of an account, or none (count 0) when the account is not known here.
 int AccountGroups(uid_t uid, gid_t *&groups, int &count)
 {
     groups = nullptr;
     count = 0;
     char *buffer = nullptr;
-    struct passwd entry, *found = nullptr;
-    ssize_t used = Grown(buffer, [&](char *room, size_t size) -> ssize_t {
-        int err = getpwuid_r(uid, &entry, room, size, &found);
-        errno = err;
-        return err ? -1 : 0;
-    });
-    int err = 0;
-    if (used >= 0 && found) {
+    struct passwd entry, *found;
+    int err = AccountFind(uid, entry, buffer, found);
+    if (!err && found) {
         int room = 64;
         for (;;) {
             gid_t *bigger = static_cast<gid_t *>(realloc(groups, sizeof(gid_t) * static_cast<size_t>(room)));
@@ -181,8 +191,6 @@ int AccountGroups(uid_t uid, gid_t *&groups, int &count)
             }
             room = want > room ? want : room * 2;
         }
-    } else if (used < 0 && errno != ENOENT && errno != ESRCH) {
-        err = errno ? errno : ENOMEM;
     }
     free(buffer);
     return err;
@@ -549,16 +557,11 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
 int StoreOwnerName(const StoreFile &file, char *name, size_t size)
 {
     struct stat st;
-    if (fstat(Fd(file.handle), &st) != 0)
+    if (FdStat(Fd(file.handle), st) != 0)
         return errno;
     char *buffer = nullptr;
-    struct passwd entry, *found = nullptr;
-    ssize_t used = Grown(buffer, [&](char *room, size_t roomSize) -> ssize_t {
-        int err = getpwuid_r(st.st_uid, &entry, room, roomSize, &found);
-        errno = err;
-        return err ? -1 : 0;
-    });
-    if (used >= 0 && found)
+    struct passwd entry, *found;
+    if (AccountFind(st.st_uid, entry, buffer, found) == 0 && found)
         snprintf(name, size, "%s", found->pw_name);
     else
         snprintf(name, size, "the user with number %lu", static_cast<unsigned long>(st.st_uid));

@@ -343,12 +343,7 @@ bool ReadersLockedOut(const std::string &dir)
     return refused;
 }
 
-class HolderTest : public ::testing::TestWithParam<HolderCase> {
-protected:
-    void SetUp() override { work = TempDirMake(); }
-    void TearDown() override { TreeRemove(work); }
-    std::string work;
-};
+class HolderTest : public WindowsTest, public ::testing::WithParamInterface<HolderCase> {};
 
 TEST_P(HolderTest, IsWaitedForWithinTheOneDeadline)
 {
