@@ -12,6 +12,7 @@ Exit status 1 when an unargued mutant survives, 2 when the baseline fails.
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -63,6 +64,8 @@ def first_failure(tests):
 
 
 def main():
+    # A stop by signal still restores the mutated file (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("mutation: stopped"))
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", default="")
     ap.add_argument("--list", action="store_true")
@@ -76,7 +79,7 @@ def main():
         for m in mutants:
             print(m["title"])
         return 0
-    default_tests = "^(client_unit_test|protocol_test|ownership_|store_|tool_test|fault_test|shared_test|double_test)"
+    default_tests = "^(client_unit_test|protocol_test|ownership_|store_|tool_test$|fault_test|shared_test|double_test)"
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         if run(["cmake", "--preset", "dev", "-B", BUILD]).returncode != 0:
             sys.exit("mutation: configure failed")
