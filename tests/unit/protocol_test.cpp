@@ -132,6 +132,23 @@ TEST_F(ProtocolTest, ALockHeldPastTheWaitEndsTheSetAtItsDeadline)
     ExpectUnchanged();
 }
 
+// dbclient(5): whole seconds, 0 tries once, at most 3600, anything else the default.
+TEST(LockWait, TakesWholeSecondsUpTo3600AndTheDefaultForAnythingElse)
+{
+    const struct {
+        const char *value;
+        unsigned seconds;
+    } cases[] = {
+        {nullptr, 10}, {"", 10},     {"0", 0},     {"3", 3},      {"3600", 3600}, {"3601", 10}, {"0100", 100},
+        {"00100", 10}, {"10000", 10}, {"-1", 10}, {" 5", 10},    {"5s", 10},     {"4294967297", 10},
+    };
+    for (const auto &c : cases) {
+        EnvSet("DBCLIENT_LOCK_TIMEOUT", c.value);
+        EXPECT_EQ(ConfigLockWaitSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
+    }
+    EnvSet("DBCLIENT_LOCK_TIMEOUT", nullptr);
+}
+
 // Everything that makes the new file what it is comes before its flush, and
 // the flush before the replace; the directory is flushed after it.
 TEST_F(ProtocolTest, TheNewFileIsCompleteAndFlushedBeforeItReplacesTheOld)
