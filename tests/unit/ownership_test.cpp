@@ -412,7 +412,8 @@ protected:
     }
 
     // Each person's answers to r, w, x and rw, as the kernel gives them to
-    // a process of theirs with the groups their account lists.
+    // a process of theirs with the groups their account lists: the shell's
+    // test asks faccessat2 with AT_EACCESS, and rw is a real open.
     std::map<uint32_t, std::string> Probe(const Memberships &in)
     {
         std::string script = "mount --bind \"$0/etc/passwd\" /etc/passwd && mount --bind \"$0/etc/group\" /etc/group "
