@@ -336,6 +336,22 @@ TEST(OwnershipRule, RootAndTheOwnerNeedNoLookup)
     EXPECT_EQ(directory.calls, 0);
 }
 
+// A writer whose process holds the group its account does not list (newgrp,
+// or a group since left): its other sessions would lose the others' x.
+TEST(OwnershipRule, TheWritersOtherSessionsKeepTheirRights)
+{
+    OwnFile file = {kOld, kGroup, 0661, 6, 7, nullptr, 0};
+    uint32_t held[] = {kGroup};
+    OwnCreds writer = {kWriter, kWriter, held, 1};
+    for (bool listed : {false, true}) {
+        Directory directory = {{{kOld, {kOld, kGroup}}, {kWriter, {kWriter}}}, 0};
+        if (listed)
+            directory.groups[kWriter].push_back(kGroup);
+        EXPECT_EQ(OwnershipCheck(file, writer, {DirectoryLookup, &directory}), listed ? 0 : kStoreNotGroupWriter)
+            << (listed ? "listed" : "not listed");
+    }
+}
+
 int FailingLookup(void *, uint32_t, OwnCreds &, bool &)
 {
     return EIO;
