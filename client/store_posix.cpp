@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "ownership.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -196,86 +198,60 @@ int AccountGroups(uid_t uid, gid_t *&groups, int &count)
     return err;
 }
 
-bool InGroups(gid_t gid, const gid_t *groups, int count)
-{
-    for (int i = 0; i < count; i++)
-        if (groups[i] == gid)
-            return true;
-    return false;
-}
+static_assert(sizeof(gid_t) == sizeof(uint32_t) && sizeof(uid_t) == sizeof(uint32_t), "ids are 32 bits");
 
-// This process's groups: its effective group and its supplementary ones.
-bool ProcessInGroup(gid_t gid)
-{
-    if (getegid() == gid)
-        return true;
-    int count = getgroups(0, nullptr);
-    if (count <= 0)
-        return false;
-    gid_t *groups = static_cast<gid_t *>(malloc(sizeof(gid_t) * static_cast<size_t>(count)));
-    bool member = groups && (count = getgroups(count, groups)) > 0 && InGroups(gid, groups, count);
-    free(groups);
-    return member;
-}
-
-// Who may replace a file that another user owns: only root can give a file
-// away, so the writer becomes the new file's owner. That is allowed to a
-// member of the file's group who may write through the group, and only
-// when the old owner keeps every right they had, as the kernel would
-// decide it after the change.
-int WriterMayOwn(const struct stat &st, const Acl &acl)
-{
-    uid_t self = geteuid();
-    unsigned group = (st.st_mode >> 3) & 7;
-    for (size_t i = 0; i < acl.count; i++) {
-        AclEntry entry = AclAt(acl, i);
-        if (entry.tag == kAclUser && entry.id == self)
-            return kStoreNotGroupWriter;
-        if (entry.tag == kAclGroupObj)
-            group = entry.perm & acl.mask;
-    }
-    return ProcessInGroup(st.st_gid) && (group & 2) ? 0 : kStoreNotGroupWriter;
-}
-
-int OwnerKeepsAccess(const struct stat &st, const Acl &acl)
-{
-    unsigned had = (st.st_mode >> 6) & 7;
-    if (st.st_uid == 0 || had == 0)
-        return 0;
-    for (size_t i = 0; i < acl.count; i++) {
-        AclEntry entry = AclAt(acl, i);
-        if (entry.tag == kAclUser && entry.id == st.st_uid)
-            return (had & ~(entry.perm & acl.mask)) ? kStoreOwnerLockedOut : 0;
-    }
+// The account database for the ownership rule; the groups of the last
+// account asked for stay in groups until the next call.
+struct Accounts {
     gid_t *groups;
-    int count;
-    if (int err = AccountGroups(st.st_uid, groups, count))
-        return err;
-    // An account that is gone has nobody to lock out.
-    if (count == 0)
-        return 0;
-    // The kernel grants a request from one matching group entry; when some
-    // group matches, the others' entry is never consulted.
-    bool matched = false, kept = false;
-    if (InGroups(st.st_gid, groups, count)) {
-        matched = true;
-        unsigned perm = (st.st_mode >> 3) & 7;
-        for (size_t i = 0; i < acl.count; i++)
-            if (AclAt(acl, i).tag == kAclGroupObj)
-                perm = AclAt(acl, i).perm & acl.mask;
-        kept = !(had & ~perm);
-    }
-    for (size_t i = 0; i < acl.count && !kept; i++) {
+};
+
+int AccountLookup(void *context, uint32_t uid, OwnCreds &creds, bool &known)
+{
+    Accounts &accounts = *static_cast<Accounts *>(context);
+    free(accounts.groups);
+    int count = 0;
+    int err = AccountGroups(uid, accounts.groups, count);
+    known = !err && count > 0;
+    if (known)
+        creds = {uid, accounts.groups[0], reinterpret_cast<const uint32_t *>(accounts.groups),
+                 static_cast<size_t>(count)};
+    return err;
+}
+
+// The file's owner, group, mode and access control list, and this
+// process's credentials, judged by the ownership rule.
+int OwnershipJudged(const struct stat &st, const Acl &acl)
+{
+    OwnAclEntry *named = static_cast<OwnAclEntry *>(malloc(sizeof(OwnAclEntry) * (acl.count + 1)));
+    if (!named)
+        return ENOMEM;
+    OwnFile file = {st.st_uid, st.st_gid, st.st_mode & 0777, (st.st_mode >> 3) & 7, acl.mask, named, 0};
+    for (size_t i = 0; i < acl.count; i++) {
         AclEntry entry = AclAt(acl, i);
-        if (entry.tag == kAclGroup && InGroups(entry.id, groups, count)) {
-            matched = true;
-            kept = !(had & ~(entry.perm & acl.mask));
-        }
+        if (entry.tag == kAclGroupObj)
+            file.groupPerm = entry.perm & 7;
+        else if (entry.tag == kAclUser || entry.tag == kAclGroup)
+            named[file.namedCount++] = {entry.tag == kAclGroup, entry.id, entry.perm & 7u};
+    }
+    int err = 0, count = getgroups(0, nullptr);
+    gid_t *groups = count > 0 ? static_cast<gid_t *>(malloc(sizeof(gid_t) * static_cast<size_t>(count))) : nullptr;
+    if (count < 0)
+        err = errno;
+    else if (count > 0 && !groups)
+        err = ENOMEM;
+    else if (count > 0 && (count = getgroups(count, groups)) < 0)
+        err = errno;
+    if (!err) {
+        OwnCreds writer = {geteuid(), getegid(), reinterpret_cast<const uint32_t *>(groups),
+                           static_cast<size_t>(count)};
+        Accounts accounts = {nullptr};
+        err = OwnershipCheck(file, writer, {AccountLookup, &accounts});
+        free(accounts.groups);
     }
     free(groups);
-    if (!matched)
-        kept = !(had & ~(st.st_mode & 7));
-    return kept ? 0 : kStoreOwnerLockedOut;
+    free(named);
+    return err;
 }
 
 // Whether the file or the directory is append-only or immutable: the
@@ -547,9 +523,7 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     Acl acl;
     if (int err = AclRead(fd, acl))
         return err;
-    int err = WriterMayOwn(st, acl);
-    if (!err)
-        err = OwnerKeepsAccess(st, acl);
+    int err = OwnershipJudged(st, acl);
     free(acl.raw);
     return err;
 }

@@ -262,8 +262,8 @@ TEST_F(SharedTest, ASetgidDirectoryDoesNotChangeTheFilesGroup)
 
 // Who may replace a file that another user owns. The writer becomes the
 // new file's owner (only root can give a file away), so only a member of
-// the file's group who writes through the group may, and only when the old
-// owner keeps every right they had. Accounts of the test's own: alice, bob
+// the file's group may, and only when nobody's access changes but the
+// writer's own gain. Accounts of the test's own: alice, bob
 // and dave are in admins, carol and erin in ops, dave in 300 more groups
 // ahead of admins.
 struct OwnerCase {
@@ -283,7 +283,11 @@ const OwnerCase kOwnerCases[] = {
     {"a member sets a file root made", "root", 0664, "", 0777, "bob", nullptr, "bob"},
     {"a member sets, the owner keeps rw through the group", "alice", 0660, "", 0777, "bob", nullptr, "bob"},
     {"a member sets, the owner would lose execute", "alice", 0760, "", 0777, "bob", kLockedOut, "alice"},
-    {"a member with a named entry of its own", "alice", 0660, "u:61002:rw,g::r", 0777, "bob", kNotGroupWriter, "alice"},
+    {"a member with a named entry of its own, the owner would keep only read", "alice", 0660, "u:61002:rw,g::r", 0777,
+     "bob", kLockedOut, "alice"},
+    {"a member with a named entry of its own, the owner keeps rw by its own", "alice", 0660,
+     "u:61001:rw,u:61002:rw,g::r", 0777, "bob", nullptr, "bob"},
+    {"the owner would gain write through the group", "alice", 0460, "", 0777, "bob", kNotGroupWriter, "alice"},
     {"an outsider with a named entry", "alice", 0660, "u:61003:rw", 0777, "carol", kNotGroupWriter, "alice"},
     {"an outsider through the others' bits", "alice", 0666, "", 0777, "carol", kNotGroupWriter, "alice"},
     {"the owner keeps rw through the group under a mask", "alice", 0660, "u:61005:r", 0777, "bob", nullptr, "bob"},
