@@ -115,6 +115,12 @@ int StoreOwnerName(const StoreFile &, char *name, size_t size)
     return 0;
 }
 
+int StoreLinkCount(const StoreFile &, unsigned long &count)
+{
+    count = 2;
+    return 0;
+}
+
 int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
 {
     lock = {-1, cfg.name};
