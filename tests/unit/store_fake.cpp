@@ -216,7 +216,8 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
     gFake.names[cfg.name] = temp.id.index;
     gFake.names.erase(temp.name);
     temp.handle = -1;
-    return 0;
+    snprintf(temp.changed, sizeof temp.changed, "%s", gFake.changedMeanwhile.c_str());
+    return gFake.changedMeanwhile.empty() ? 0 : kStoreChangedMeanwhile;
 }
 
 int StoreDirSync(const StoreDir &, const StoreFile &)
