@@ -111,7 +111,7 @@ bool AccessError(int err)
 {
     return err == EACCES || err == EPERM || err == EROFS || err == kStoreOwnerLost || err == kStoreGroupLost ||
            err == kStoreAclLost || err == kStoreAttrLost || err == kStoreOwnerLockedOut ||
-           err == kStoreNotGroupWriter || err == kStoreSticky || err == kStoreProtected;
+           err == kStoreNotGroupWriter || err == kStoreSticky || err == kStoreProtected || err == kStoreHardLinked;
 }
 
 // The one mapping from a failure of the store to an SQLCODE and its tokens.
@@ -138,6 +138,9 @@ int StoreFail(struct sqlca *ca, Target &target, const ConfigFailure &failure)
         return Fail(ca, DBCLIENT_E_DIR_FLUSH, {NumberOf(err).text, path});
     if (err == kStoreReplacedByOther)
         return Fail(ca, DBCLIENT_E_REPLACED, {path});
+    // Replaced too, but what was changed on the old file meanwhile is not on the new one.
+    if (err == kStoreChangedMeanwhile)
+        return Fail(ca, DBCLIENT_E_REPLACED, {NumberOf(err).text, failure.detail, path});
     const char op[2] = {static_cast<char>(failure.op), '\0'};
     if (AccessError(err))
         return Fail(ca, DBCLIENT_E_ACCESS, {op, NumberOf(err).text, failure.detail, path});

@@ -26,8 +26,11 @@ int Failed(ConfigFailure &failure, int err, ConfigOp op, const char *name, const
 int Refused(ConfigFailure &failure, int err, const StoreFile &cfg)
 {
     char owner[kCfgDetailMax] = "";
+    unsigned long links = 0;
     if (err == kStoreOwnerLockedOut || err == kStoreNotGroupWriter || err == kStoreSticky)
         StoreOwnerName(cfg, owner, sizeof owner);
+    else if (err == kStoreHardLinked && StoreLinkCount(cfg, links) == 0)
+        snprintf(owner, sizeof owner, "%lu", links);
     return Failed(failure, err, kOpChange, cfg.name, owner);
 }
 
@@ -93,12 +96,19 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
             return Failed(failure, kStoreLeftover, kOpTempRemove, temp.name);
         return Failed(failure, err, op, name);
     }
-    if ((err = StoreTempCommit(dir, temp, cfg, deadline)) != 0) {
-        if (err == kStoreLeftover)
-            return Failed(failure, err, kOpTempRemove, temp.name);
+    int meanwhile = 0;
+    if ((err = StoreTempCommit(dir, temp, cfg, deadline)) == kStoreChangedMeanwhile)
+        meanwhile = err;
+    else if (err == kStoreLeftover)
+        return Failed(failure, err, kOpTempRemove, temp.name);
+    else if (err != 0)
         return Failed(failure, err, kOpReplace, cfg.name);
-    }
-    if ((err = StoreDirSync(dir, cfg)) != 0)
+    // The replace stands either way, so it is made durable either way; what
+    // changed meanwhile is the graver news.
+    err = StoreDirSync(dir, cfg);
+    if (meanwhile)
+        return Failed(failure, meanwhile, kOpReplace, cfg.name, temp.changed);
+    if (err)
         return Failed(failure, err, kOpDirFlush, cfg.name);
     return 0;
 }

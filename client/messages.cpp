@@ -92,6 +92,13 @@ const VariantText kVariants[] = {
      "The instance directory \"%4\" (from %2) does not exist yet. Make an empty instance with mkdir \"%4\", or "
      "copy the demo instance there with " DBCLIENT_DEMO_COPY "; or set the environment variable "
      "DBCLIENT_INSTANCE to the directory that holds the databases."},
+    // Token 2 of these is the store's own code (store.h).
+    {DBCLIENT_E_ACCESS, 2, "-17",
+     "The configuration file \"%4\" has %3 names (hard links); a set would separate them, so nothing was "
+     "changed."},
+    {DBCLIENT_E_REPLACED, 1, "-18",
+     "The configuration file \"%3\" was replaced, but while the set ran another process changed the old file "
+     "(%2), and the new file could not be given that change. Check the file's access and contents."},
 };
 
 const CodeText *CodeFind(int32_t code)

@@ -48,6 +48,9 @@ constexpr int kStoreLeftover = -13;       // a temporary file that could not be 
 constexpr int kStoreReplacedByOther = -14; // after the replace another file stands at the name
 constexpr int kStoreProtected = -15;       // the file or its directory is append-only or immutable
 constexpr int kStoreNotUnicode = -16;      // a name holds a lone surrogate (Windows)
+constexpr int kStoreHardLinked = -17;      // the file has other names a replace would separate from it
+constexpr int kStoreChangedMeanwhile = -18; // the file's owner changed its access while the set ran
+constexpr int kStoreReadOnly = -19;        // the file carries the read-only attribute (Windows)
 // Windows: this plus a system error code that has no errno equivalent, so
 // that the report can give the system's own text for it.
 constexpr int kStoreSystemBase = 0x10000;
@@ -91,11 +94,15 @@ struct StoreLock {
     const char *name;
 };
 
+// What StoreTempCommit found changed on the old file, for its report.
+constexpr size_t kStoreChangedMax = 128;
+
 // A writer's temporary file, from its creation until commit or rollback.
 struct StoreTemp {
     intptr_t handle;
     StoreId id;
     char name[kStoreNameMax];
+    char changed[kStoreChangedMax]; // set with kStoreChangedMeanwhile
 };
 
 // dir joined with a file name, with the separator that dir already uses,
@@ -143,10 +150,14 @@ int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, si
 void StoreFileClose(StoreFile &file);
 
 // 0 when this process may replace the open file: it may write it, the file
-// is not protected against it, and the replace changes nobody's access
+// is not protected against it, it has no other name that the replace would
+// leave behind, and the replace changes nobody's access
 // (kStoreNotGroupWriter, kStoreOwnerLockedOut, kStoreSticky, kStoreProtected,
-// EACCES).
+// kStoreHardLinked, EACCES).
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file);
+
+// How many names (hard links) the open file has, for a report.
+int StoreLinkCount(const StoreFile &file, unsigned long &count);
 
 // The name of the file's owner (its account, else its number), for a
 // report that names who may change the file.
@@ -180,8 +191,12 @@ int StoreTempSync(StoreTemp &temp);
 // Moves the temporary file over cfg.name, atomically where the platform can,
 // once it is checked to be the file this writer made: kStoreMoved when it
 // was replaced (nothing changed), or kStoreReplacedByOther when another
-// file came to the name in the moment of the move. Waits, up to the
-// deadline, for another program that holds cfg.
+// file came to the name in the moment of the move. Where the old file stays
+// open (POSIX), it is then compared with what was checked: a change of its
+// mode, group, ACL or attributes made meanwhile is given to the new file
+// when this writer may still replace it, else (and for any other change)
+// the replace stands and kStoreChangedMeanwhile says what changed, in
+// temp.changed. Waits, up to the deadline, for another program that holds cfg.
 int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline);
 // Removes the temporary file.
 int StoreTempRollback(const StoreDir &dir, StoreTemp &temp);

@@ -267,6 +267,37 @@ int Protected(int fd)
     return (st.stx_attributes_mask & st.stx_attributes & flags) ? kStoreProtected : 0;
 }
 
+// Whether this process may replace the file fd, whose state is st, in the
+// directory dir: write access as the kernel grants it to this process
+// (asked of accessName under accessDir), no protection, and the ownership
+// rule.
+int MayReplaceAs(int dir, int fd, const struct stat &st, int accessDir, const char *accessName, int accessFlags)
+{
+    // No write permission at all: root honours that too.
+    if ((st.st_mode & 0222) == 0)
+        return EACCES;
+    if (faccessat(accessDir, accessName, W_OK, AT_EACCESS | accessFlags) != 0)
+        return errno;
+    if (int err = Protected(fd))
+        return err;
+    if (int err = Protected(dir))
+        return err;
+    uid_t self = geteuid();
+    if (self == 0 || st.st_uid == self)
+        return 0;
+    struct stat dirSt;
+    if (FdStat(dir, dirSt) != 0)
+        return errno;
+    if ((dirSt.st_mode & S_ISVTX) && dirSt.st_uid != self)
+        return kStoreSticky;
+    Acl acl;
+    if (int err = AclRead(fd, acl))
+        return err;
+    int err = OwnershipJudged(st, acl);
+    free(acl.raw);
+    return err;
+}
+
 int Remove(int dir, const char *name)
 {
     if (unlinkat(dir, name, 0) == 0 || errno == ENOENT)
@@ -367,6 +398,153 @@ int AttrsCopy(int from, int to)
     free(names);
     free(value);
     return err;
+}
+
+// What differs between the ACLs (bit 1) and between the user extended
+// attributes (bit 2) of two files; both bits when they cannot be read.
+constexpr unsigned kDiffAcl = 1, kDiffAttrs = 2;
+
+unsigned AttrsDiffer(int a, int b)
+{
+    char *names[2] = {nullptr, nullptr}, *values[2] = {nullptr, nullptr};
+    ssize_t lengths[2];
+    size_t counts[2][2] = {{0, 0}, {0, 0}}; // per file: ACLs, user attributes
+    unsigned diff = 0;
+    for (int side = 0; side < 2; side++) {
+        int fd = side == 0 ? a : b;
+        lengths[side] = Grown(names[side], [fd](char *buffer, size_t room) { return flistxattr(fd, buffer, room); });
+        if (lengths[side] < 0 && errno != ENOTSUP && errno != ENOSYS)
+            diff = kDiffAcl | kDiffAttrs;
+        for (const char *name = names[side]; lengths[side] > 0 && name < names[side] + lengths[side];
+             name += strlen(name) + 1)
+            if (AttrCopied(name))
+                counts[side][strncmp(name, "user.", 5) == 0 ? 1 : 0]++;
+    }
+    if (counts[0][0] != counts[1][0])
+        diff |= kDiffAcl;
+    if (counts[0][1] != counts[1][1])
+        diff |= kDiffAttrs;
+    for (const char *name = names[0]; !diff && lengths[0] > 0 && name < names[0] + lengths[0];
+         name += strlen(name) + 1) {
+        if (!AttrCopied(name))
+            continue;
+        ssize_t sizes[2];
+        for (int side = 0; side < 2; side++) {
+            int fd = side == 0 ? a : b;
+            sizes[side] = Grown(values[side],
+                                [fd, name](char *buffer, size_t room) { return fgetxattr(fd, name, buffer, room); });
+        }
+        if (sizes[0] < 0 || sizes[0] != sizes[1] || memcmp(values[0], values[1], static_cast<size_t>(sizes[0])) != 0)
+            diff |= strncmp(name, "user.", 5) == 0 ? kDiffAttrs : kDiffAcl;
+    }
+    for (int side = 0; side < 2; side++) {
+        free(names[side]);
+        free(values[side]);
+    }
+    return diff;
+}
+
+// The flags of chattr that statx shows, of the file fd.
+uint64_t FileFlags(int fd)
+{
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0)
+        return 0;
+    return st.stx_attributes & st.stx_attributes_mask;
+}
+
+// Appends one finding, with the values before and after where it has them,
+// to the list of what changed (kStoreChangedMax bytes).
+void Changed(char *list, const char *what, unsigned long before = 0, unsigned long after = 0, bool octal = false)
+{
+    size_t used = strlen(list);
+    int length = 0;
+    if (before == after)
+        length = snprintf(list + used, kStoreChangedMax - used, "%s%s", used ? ", " : "", what);
+    else if (octal)
+        length = snprintf(list + used, kStoreChangedMax - used, "%s%s %04lo to %04lo", used ? ", " : "", what,
+                          before, after);
+    else
+        length = snprintf(list + used, kStoreChangedMax - used, "%s%s %lu to %lu", used ? ", " : "", what, before,
+                          after);
+    // A list that would not fit keeps what it had.
+    if (length < 0 || used + static_cast<size_t>(length) >= kStoreChangedMax)
+        list[used] = '\0';
+}
+
+// What the old file (cfg, still open) is, at the last look before the
+// rename: whatever the set checked, since its change time has not moved.
+struct OldState {
+    struct stat st;
+    uint64_t flags;
+};
+
+// After the rename: whether the old file still is what the set checked. A
+// change of its mode, group, ACL or user attributes made meanwhile is given
+// to the new file (temp, now at the name) where this writer may still
+// replace the file as it is now; any other change, or one the rule no
+// longer allows, is kStoreChangedMeanwhile, with temp.changed saying what.
+int KeptMeanwhile(int dir, StoreTemp &temp, int old, const OldState &before)
+{
+    int fresh = Fd(temp.handle);
+    char *what = temp.changed;
+    what[0] = '\0';
+    struct stat st;
+    if (FdStat(old, st) != 0) {
+        Changed(what, "state unknown");
+        return kStoreChangedMeanwhile;
+    }
+    const struct stat &was = before.st;
+    // The rename itself takes one name from the old file and moves its
+    // change time; nothing else.
+    bool contents = st.st_size != was.st_size || st.st_mtim.tv_sec != was.st_mtim.tv_sec ||
+                    st.st_mtim.tv_nsec != was.st_mtim.tv_nsec;
+    bool owner = st.st_uid != was.st_uid, group = st.st_gid != was.st_gid;
+    bool mode = (st.st_mode & 07777) != (was.st_mode & 07777);
+    bool links = st.st_nlink + 1 != was.st_nlink;
+    bool flags = FileFlags(old) != before.flags;
+    unsigned attrs = AttrsDiffer(old, fresh);
+    if (!contents && !owner && !group && !mode && !links && !flags && !attrs)
+        return 0;
+    if (contents)
+        Changed(what, "contents");
+    if (owner)
+        Changed(what, "owner", was.st_uid, st.st_uid);
+    if (group)
+        Changed(what, "group", was.st_gid, st.st_gid);
+    if (mode)
+        Changed(what, "mode", was.st_mode & 07777, st.st_mode & 07777, true);
+    if (attrs & kDiffAcl)
+        Changed(what, "access control list");
+    if (attrs & kDiffAttrs)
+        Changed(what, "extended attributes");
+    if (flags)
+        Changed(what, "file flags");
+    // The names it has besides the one the rename took.
+    if (links)
+        Changed(what, "other names", static_cast<unsigned long>(was.st_nlink) - 1,
+                static_cast<unsigned long>(st.st_nlink));
+    // Only a change of access can be carried over, and only as the writer
+    // might have made the set on the file as it is now. The old file has
+    // no name left to ask the access of: its descriptor is asked.
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", old);
+    bool root = geteuid() == 0;
+    if (contents || (owner && !root) || links || flags || MayReplaceAs(dir, old, st, AT_FDCWD, self, 0) != 0)
+        return kStoreChangedMeanwhile;
+    uid_t uid = root ? st.st_uid : static_cast<uid_t>(-1);
+    if ((owner || group) && fchown(fresh, uid, st.st_gid) != 0)
+        return kStoreChangedMeanwhile;
+    // The mode last, as in StoreTempMetaCopy: a change of owner clears set-id bits.
+    if ((attrs && AttrsCopy(old, fresh) != 0) || fchmod(fresh, st.st_mode & 07777) != 0)
+        return kStoreChangedMeanwhile;
+    // Changed again while it was carried over: said, not chased.
+    struct stat again;
+    if (FdStat(old, again) != 0 || again.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        again.st_ctim.tv_nsec != st.st_ctim.tv_nsec || AttrsDiffer(old, fresh) != 0)
+        return kStoreChangedMeanwhile;
+    what[0] = '\0';
+    return 0;
 }
 
 // flock until it is had, refused (kStoreBusy) or fails.
@@ -503,29 +681,20 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
         return errno;
     if (int err = KindCheck(st))
         return err;
-    // No write permission at all: root honours that too.
-    if ((st.st_mode & 0222) == 0)
-        return EACCES;
-    if (faccessat(Fd(dir.handle), file.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    // Another name would keep the old text: refused before anything changes.
+    if (st.st_nlink > 1)
+        return kStoreHardLinked;
+    // The entry, not a link in its place: the directory may be searchable only.
+    return MayReplaceAs(Fd(dir.handle), fd, st, Fd(dir.handle), file.name, AT_SYMLINK_NOFOLLOW);
+}
+
+int StoreLinkCount(const StoreFile &file, unsigned long &count)
+{
+    struct stat st;
+    if (FdStat(Fd(file.handle), st) != 0)
         return errno;
-    if (int err = Protected(fd))
-        return err;
-    if (int err = Protected(Fd(dir.handle)))
-        return err;
-    uid_t self = geteuid();
-    if (self == 0 || st.st_uid == self)
-        return 0;
-    struct stat dirSt;
-    if (FdStat(Fd(dir.handle), dirSt) != 0)
-        return errno;
-    if ((dirSt.st_mode & S_ISVTX) && dirSt.st_uid != self)
-        return kStoreSticky;
-    Acl acl;
-    if (int err = AclRead(fd, acl))
-        return err;
-    int err = OwnershipJudged(st, acl);
-    free(acl.raw);
-    return err;
+    count = static_cast<unsigned long>(st.st_nlink);
+    return 0;
 }
 
 int StoreOwnerName(const StoreFile &file, char *name, size_t size)
@@ -669,19 +838,30 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
     // file at either name until the last moment. Such a file is refused
     // before the rename where it can be, and reported after it where it cannot.
     int err = 0;
+    OldState before;
+    temp.changed[0] = '\0';
     if (!IdAt(dir, temp.name, temp.id))
         err = kStoreMoved;
-    else if (renameat(Fd(dir.handle), temp.name, Fd(dir.handle), cfg.name) != 0)
+    else if (FdStat(Fd(cfg.handle), before.st) != 0)
         err = errno;
+    else if (IdOf(before.st).version != cfg.id.version)
+        err = kStoreMoved; // changed since it was checked: nothing is replaced
+    if (!err) {
+        before.flags = FileFlags(Fd(cfg.handle));
+        if (renameat(Fd(dir.handle), temp.name, Fd(dir.handle), cfg.name) != 0)
+            err = errno;
+    }
     if (err)
         return StoreTempRollback(dir, temp) == 0 ? err : kStoreLeftover;
     // Checked while its lock still holds off the next writer, whose own
     // replace would otherwise look like someone else's file.
     bool ours = IdAt(dir, cfg.name, temp.id);
+    if (ours)
+        err = KeptMeanwhile(Fd(dir.handle), temp, Fd(cfg.handle), before);
     // Its data were flushed before the replace; closing now only ends its lock.
     close(Fd(temp.handle));
     temp.handle = -1;
-    return ours ? 0 : kStoreReplacedByOther;
+    return ours ? err : kStoreReplacedByOther;
 }
 
 int StoreTempRollback(const StoreDir &dir, StoreTemp &temp)

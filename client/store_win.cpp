@@ -1042,6 +1042,15 @@ int StoreOwnerName(const StoreFile &, char *name, size_t size)
     return 0;
 }
 
+int StoreLinkCount(const StoreFile &file, unsigned long &count)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(HandleOf(file.handle), &info))
+        return LastErrno();
+    count = info.nNumberOfLinks;
+    return 0;
+}
+
 int StoreTempRollback(const StoreDir &, StoreTemp &temp)
 {
     return TempDiscard(temp);

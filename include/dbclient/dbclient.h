@@ -129,13 +129,16 @@ DBCLIENT_API int32_t db2CfgGet(uint32_t version, struct CfgRequest *request, str
  *                               ACL of the file could not be kept, when the
  *                               writer may not become the owner or the old
  *                               owner would lose access, or the directory is
- *                               sticky, append-only or immutable;
+ *                               sticky, append-only or immutable, or the
+ *                               file has other names (hard links);
  *   DBCLIENT_E_LOCKED           the lock was not had within the wait, or (on
  *                               Windows) another program held the file open;
  *   DBCLIENT_E_TOO_LARGE        the file would pass 64 KiB;
  *   DBCLIENT_E_DIR_FLUSH        changed, but maybe not durably;
  *   DBCLIENT_E_REPLACED         changed, but another process's file then took
- *                               its place.
+ *                               its place, or another process changed the
+ *                               old file meanwhile and the new one could not
+ *                               be given that change.
  * On every other error the file is byte for byte as it was, and nothing the
  * call made is left (a temporary file that could not be removed is named).
  */

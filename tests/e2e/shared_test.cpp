@@ -626,6 +626,9 @@ const char kNotRegularSet[] = "Changing the configuration file \"inst/SAMPLE.cfg
 const char kNotRegularGet[] = "Reading the configuration file \"inst/SAMPLE.cfg\" failed: not a regular file.";
 const char kLinkSet[] = "Changing the configuration file \"inst/SAMPLE.cfg\" failed: the file is a symbolic link.";
 const char kLinkGet[] = "Reading the configuration file \"inst/SAMPLE.cfg\" failed: the file is a symbolic link.";
+// A replace would leave the file outside with the old text: refused (-1005).
+const char kHardLinkedSet[] = "The configuration file \"inst/SAMPLE.cfg\" has 2 names (hard links); a set would "
+                              "separate them, so nothing was changed.";
 
 // The whole output of a get or set that failed with -1006 and message.
 std::string IoFailure(const char *verb, const std::string &message)
@@ -647,7 +650,7 @@ const HostileCase kHostile[] = {
     {"lock is a FIFO", "lock", Plant::Fifo, 0, "", ""},
     {"lock is a directory", "lock", Plant::Directory, 0, "", ""},
     {"lock is another user's file", "lock", Plant::OthersFile, 0, "", ""},
-    {"cfg is a hard link outside", "cfg", Plant::HardLink, 0, "", ""},
+    {"cfg is a hard link outside", "cfg", Plant::HardLink, 1, kHardLinkedSet, ""},
     {"cfg is a symbolic link outside", "cfg", Plant::SymLink, 1, kLinkSet, kLinkGet},
     {"cfg is a FIFO", "cfg", Plant::Fifo, 1, kNotRegularSet, kNotRegularGet},
     {"cfg is a directory", "cfg", Plant::Directory, 1, kNotRegularSet, kNotRegularGet},
@@ -698,7 +701,12 @@ TEST_P(HostileTest, NothingOutsideChangesNothingHangsTheNextSetWorks)
     EXPECT_NE(get.status, 124) << "the get hung";
     EXPECT_NE(set.status, 124) << "the set hung";
     EXPECT_EQ(set.status, c.setStatus) << set.out;
-    if (*c.setMessage) {
+    if (c.setMessage == kHardLinkedSet) {
+        EXPECT_EQ(Unwrapped(set.out),
+                  Unwrapped(Heading(kSet, "SAMPLE") +
+                            Report(kSet, -1005,
+                                   std::string(kHardLinkedSet) + "\nSQLSTATE 42000: Access rule violation.\n")));
+    } else if (*c.setMessage) {
         EXPECT_EQ(Unwrapped(set.out), IoFailure(kSet, c.setMessage));
     } else {
         EXPECT_EQ(set.out, kSetOk);
@@ -706,8 +714,8 @@ TEST_P(HostileTest, NothingOutsideChangesNothingHangsTheNextSetWorks)
     if (*c.getMessage) {
         EXPECT_EQ(Unwrapped(get.out), IoFailure(kGet, c.getMessage));
     } else {
-        // A hard link is the file itself: it is read, and a set replaces
-        // only the name in the instance.
+        // A hard link is the file itself: it is read, and a set, which
+        // would replace only the name in the instance, is refused.
         bool linked = c.plant == Plant::HardLink && name == "SAMPLE.cfg";
         EXPECT_EQ(get.out, Heading(kGet, "SAMPLE") + Value(linked ? 9 : 1));
     }

@@ -8,6 +8,13 @@
 // shortwrite writes half of the first buffer, then fails. Every fault that
 // fires is appended, as "CALL\n", to the file NCMFAULT_LOG names, so that a
 // test can tell a fault that never fired from one that changed nothing.
+//
+// NCMFAULT_PAUSE="POINT:DIR" holds the set once at POINT, so that a test
+// can change the instance at that moment: it makes DIR/paused, then waits
+// until DIR/go exists (at most 60 s). POINT is one of
+//   flock    after the exclusive lock on NAME.cfg is taken
+//   fsync    after the temporary file is flushed
+//   rename   just before the temporary file is renamed over NAME.cfg
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 
 // fcntl.h's struct flock shares the name of the function we replace.
 #pragma GCC diagnostic ignored "-Wshadow"
@@ -55,6 +63,30 @@ int Planned(const char *call)
             return atoi(p + length + 1);
         }
     return 0;
+}
+
+// Holds the process at point, once, as NCMFAULT_PAUSE asks.
+void Pause(const char *point)
+{
+    static bool paused;
+    const char *plan = getenv("NCMFAULT_PAUSE");
+    size_t length = strlen(point);
+    if (paused || !plan || strncmp(plan, point, length) != 0 || plan[length] != ':')
+        return;
+    paused = true;
+    char marker[4096];
+    snprintf(marker, sizeof marker, "%s/paused", plan + length + 1);
+    int fd = Real<int (*)(const char *, int, ...)>("open")(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        perror("NCMFAULT_PAUSE");
+        return;
+    }
+    Real<int (*)(int)>("close")(fd);
+    snprintf(marker, sizeof marker, "%s/go", plan + length + 1);
+    struct stat st;
+    struct timespec tick = {0, 1000000};
+    for (int waited = 0; stat(marker, &st) != 0 && waited < 60000; waited++)
+        nanosleep(&tick, nullptr);
 }
 
 // Descriptors of temporary files, which keep their role after the rename
@@ -213,9 +245,13 @@ int fsync(int fd)
 {
     struct stat st;
     bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    if (int err = dir ? Planned("dirsync") : FdEndsWith(fd, ".new") ? Planned("fsync") : 0)
+    bool temp = !dir && FdEndsWith(fd, ".new");
+    if (int err = dir ? Planned("dirsync") : temp ? Planned("fsync") : 0)
         return Fail(err);
-    return Real<int (*)(int)>("fsync")(fd);
+    int result = Real<int (*)(int)>("fsync")(fd);
+    if (temp && result == 0)
+        Pause("fsync");
+    return result;
 }
 
 int fchmod(int fd, mode_t mode)
@@ -237,9 +273,11 @@ int close(int fd)
 
 int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
-    if (EndsWith(from, ".new"))
+    if (EndsWith(from, ".new")) {
         if (int err = Planned("rename"))
             return Fail(err);
+        Pause("rename");
+    }
     return Real<int (*)(int, const char *, int, const char *)>("renameat")(fromDir, from, toDir, to);
 }
 
@@ -259,7 +297,10 @@ int flock(int fd, int operation)
     bool readOnly = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
     if (int err = FdEndsWith(fd, ".cfg") && readOnly && (operation & LOCK_EX) ? Planned("flockro") : 0)
         return Fail(err);
-    return Real<int (*)(int, int)>("flock")(fd, operation);
+    int result = Real<int (*)(int, int)>("flock")(fd, operation);
+    if (result == 0 && (operation & LOCK_EX) && FdEndsWith(fd, ".cfg"))
+        Pause("flock");
+    return result;
 }
 
 } // extern "C"

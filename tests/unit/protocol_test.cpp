@@ -2,6 +2,7 @@
 // made to happen at one chosen step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -193,6 +194,30 @@ TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
         EXPECT_EQ(failure.op, c.op);
         EXPECT_STREQ(failure.name, c.name);
         ExpectUnchanged(c.after);
+    }
+}
+
+// The old file was changed after the last check in a way the new one could
+// not be given: the replace stands, is flushed like any other, and the
+// failure says what changed; it outranks a failed flush of the directory.
+TEST_F(ProtocolTest, AChangeTheNewFileCouldNotBeGivenIsReportedAfterTheReplace)
+{
+    for (int dirSync : {0, EIO}) {
+        SCOPED_TRACE(dirSync);
+        SetUp();
+        gFake.calls.clear();
+        gFake.changedMeanwhile = "mode 0660 to 0640";
+        if (dirSync)
+            gFake.fail["StoreDirSync"] = dirSync;
+        ASSERT_EQ(Set(), -1);
+        EXPECT_EQ(failure.err, kStoreChangedMeanwhile);
+        EXPECT_EQ(failure.op, kOpReplace);
+        EXPECT_STREQ(failure.name, "SAMPLE.cfg");
+        EXPECT_STREQ(failure.detail, "mode 0660 to 0640");
+        ExpectUnchanged(kNew);
+        auto commit = std::find(gFake.calls.begin(), gFake.calls.end(), "StoreTempCommit");
+        EXPECT_NE(std::find(commit, gFake.calls.end(), "StoreDirSync"), gFake.calls.end())
+            << "the replace that stands was not flushed";
     }
 }
 

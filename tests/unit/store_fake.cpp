@@ -115,6 +115,12 @@ int StoreOwnerName(const StoreFile &, char *name, size_t size)
     return 0;
 }
 
+int StoreLinkCount(const StoreFile &, unsigned long &count)
+{
+    count = 2;
+    return 0;
+}
+
 int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
 {
     lock = {-1, cfg.name};
@@ -210,7 +216,8 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
     gFake.names[cfg.name] = temp.id.index;
     gFake.names.erase(temp.name);
     temp.handle = -1;
-    return 0;
+    snprintf(temp.changed, sizeof temp.changed, "%s", gFake.changedMeanwhile.c_str());
+    return gFake.changedMeanwhile.empty() ? 0 : kStoreChangedMeanwhile;
 }
 
 int StoreDirSync(const StoreDir &, const StoreFile &)

@@ -28,6 +28,9 @@ struct FakeStore {
     // Runs after the store call of that name, before it returns: where a
     // test lets another process act.
     std::map<std::string, std::function<void()>> after;
+    // When set, StoreTempCommit replaces the file, then finds the old one
+    // changed meanwhile in this way and says so.
+    std::string changedMeanwhile;
 };
 
 extern FakeStore gFake;

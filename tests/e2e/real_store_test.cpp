@@ -1,0 +1,301 @@
+// The set on the real file system at the moments the replace protocol
+// guards: each race is made to happen at one chosen step by the preloaded
+// interposer (NCMFAULT_PAUSE), which holds the set there while the test
+// changes the instance, as another user or an editor would. Also a file
+// with more than one name. Other users are taken with setpriv (root only).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+#include "report.h"
+#include "tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kOld[] = "# site\nNCHAR_MAPPING = 1\n";
+const char kNew[] = "# site\nNCHAR_MAPPING = 0\n";
+const std::string kSetOk = Heading(kSet, "SAMPLE") + Value(0);
+
+// The owner of the file and another member of its group, who sets it.
+const uid_t kOwnerUid = 1002, kWriterUid = 1003;
+const gid_t kGroup = 3000;
+
+struct stat StatOf(const std::string &path)
+{
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+std::string Acl(const std::string &path)
+{
+    std::string out;
+    FILE *pipe = popen(("getfacl -cp '" + path + "' 2>/dev/null").c_str(), "r");
+    char line[256];
+    while (pipe && fgets(line, sizeof line, pipe))
+        out += line;
+    if (pipe)
+        pclose(pipe);
+    return out;
+}
+
+// An error report of a set, its message lines joined.
+std::string SetError(long code, const std::string &text, const char *state)
+{
+    return Unwrapped(Heading(kSet, "SAMPLE") +
+                     Report(kSet, code, text + "\nSQLSTATE " + state + "\n"));
+}
+
+std::string ChangedMeanwhile(const std::string &what)
+{
+    return SetError(-1015,
+                    "The configuration file \"inst/SAMPLE.cfg\" was replaced, but while the set ran another "
+                    "process changed the old file (" + what + "), and the new file could not be given that change. "
+                    "Check the file's access and contents.",
+                    "58002: A system input or output operation failed.");
+}
+
+const std::string kMovedMeanwhile =
+    SetError(-1006,
+             "Replacing the configuration file \"inst/SAMPLE.cfg\" failed: another process replaced or removed the "
+             "file meanwhile. The stored configuration is unchanged.",
+             "58002: A system input or output operation failed.");
+
+class RealStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "taking other users needs root";
+        work = TempDirMake();
+        chmod(work.c_str(), 0755);
+        inst = work + "/inst";
+        cfg = inst + "/SAMPLE.cfg";
+        InstanceMake(inst, {{"SAMPLE.cfg", kOld, false}});
+        // The shared instance as the README sets it up.
+        ASSERT_EQ(chown(inst.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod(inst.c_str(), 02775), 0);
+        ASSERT_EQ(chown(cfg.c_str(), kOwnerUid, kGroup), 0);
+        ASSERT_EQ(chmod(cfg.c_str(), 0660), 0);
+        // The tool, its library and the interposer, where every user may run them.
+        std::string tool = TestPath("NCMTOOL");
+        fs::create_directories(work + "/bin");
+        fs::copy_file(tool, work + "/bin/ncmtool");
+        fs::copy_file(fs::path(tool).parent_path() / "libdbclient.so.1", work + "/bin/libdbclient.so.1");
+        fs::copy_file(TestPath("NCMFAULT_LIBRARY"), work + "/bin/libncmfault.so");
+        fs::create_directories(work + "/pause");
+        chmod((work + "/pause").c_str(), 0777);
+    }
+    void TearDown() override
+    {
+        if (!work.empty())
+            TreeRemove(work);
+    }
+
+    // A set by the writer (root when asWriter is false), held at point while
+    // change runs; change must have run when the set ends.
+    ProcessResult SetPausedAt(const char *point, const std::function<void()> &change, bool asWriter = true)
+    {
+        std::string pause = work + "/pause";
+        bool ran = false;
+        std::thread changer([&] {
+            for (int waited = 0; waited < 60000 && !fs::exists(pause + "/paused"); waited++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!fs::exists(pause + "/paused"))
+                return;
+            change();
+            ran = true;
+            FileWrite(pause + "/go", "");
+        });
+        std::vector<std::string> wrapper = {"/usr/bin/timeout", "-s", "KILL", "90"};
+        if (asWriter)
+            wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(kWriterUid),
+                                           "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup)});
+        ProcessResult result = ToolRunWrapped(
+            wrapper, work + "/bin/ncmtool", {"-u", "SAMPLE"}, work,
+            {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + work + "/bin/libncmfault.so",
+             std::string("NCMFAULT_PAUSE=") + point + ":" + pause});
+        if (!ran)
+            FileWrite(pause + "/go", "");
+        changer.join();
+        EXPECT_TRUE(ran) << "the set never reached " << point;
+        result.out = Unwrapped(result.out);
+        return result;
+    }
+
+    // Entries of the instance besides SAMPLE.cfg and the listed ones.
+    std::vector<std::string> Extra(const std::vector<std::string> &known = {})
+    {
+        std::vector<std::string> extra;
+        for (const std::string &name : DirList(inst))
+            if (name != "SAMPLE.cfg" && std::find(known.begin(), known.end(), name) == known.end())
+                extra.push_back(name);
+        return extra;
+    }
+
+    std::string work, inst, cfg;
+};
+
+// What the file holds and how it may be used after the set.
+struct After {
+    std::string text;
+    uid_t uid;
+    mode_t mode;
+};
+
+// The owner (or an editor) changes the file just before the rename, after
+// the set's last check. A change of access that the set could have been
+// made under is carried to the new file; anything else is reported, never
+// plain success with the change undone.
+struct LateCase {
+    const char *name;
+    const char *command; // run as root, with the file's path appended
+    std::string out;     // the tool's whole output, unwrapped
+    After after;
+    const char *aclHas; // an entry getfacl must show afterwards, or ""
+};
+
+const LateCase kLate[] = {
+    {"ModeNarrowed", "chmod 640", ChangedMeanwhile("mode 0660 to 0640"), {kNew, kWriterUid, 0660}, ""},
+    {"ModeWidened", "chmod 664", Unwrapped(kSetOk), {kNew, kWriterUid, 0664}, ""},
+    {"NamedUserAdded", "setfacl -m u:1005:r", Unwrapped(kSetOk), {kNew, kWriterUid, 0660}, "user:1005:r--"},
+    {"UserAttributeAdded", "setfattr -n user.site -v late", Unwrapped(kSetOk), {kNew, kWriterUid, 0660}, ""},
+    {"EditedInPlace", "sh -c 'printf \"USER_VALUE = 7\\n\" >> \"$0\"'", ChangedMeanwhile("contents"),
+     {kNew, kWriterUid, 0660}, ""},
+    {"LinkedElsewhere", "sh -c 'ln \"$0\" \"$0.keep\"'", ChangedMeanwhile("other names 0 to 1"),
+     {kNew, kWriterUid, 0660}, ""},
+};
+
+class LateChangeTest : public RealStoreTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateChangeTest, IsKeptOrReported)
+{
+    const LateCase &c = GetParam();
+    if (system("command -v setfacl >/dev/null && command -v setfattr >/dev/null") != 0)
+        GTEST_SKIP() << "setfacl and setfattr (packages acl, attr) are needed";
+    ProcessResult result = SetPausedAt("rename", [&] {
+        ASSERT_EQ(system((std::string(c.command) + " '" + cfg + "'").c_str()), 0) << c.command;
+    });
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.out == Unwrapped(kSetOk) ? 0 : 1);
+    struct stat st = StatOf(cfg);
+    EXPECT_EQ(FileRead(cfg), c.after.text);
+    EXPECT_EQ(st.st_uid, c.after.uid);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, c.after.mode) << std::oct << (st.st_mode & 07777);
+    if (*c.aclHas) {
+        EXPECT_NE(Acl(cfg).find(c.aclHas), std::string::npos) << Acl(cfg);
+    }
+    if (std::string(c.name) == "UserAttributeAdded") {
+        char value[16] = "";
+        EXPECT_EQ(getxattr(cfg.c_str(), "user.site", value, sizeof value), 4);
+        EXPECT_STREQ(value, "late");
+    }
+    EXPECT_EQ(Extra({"SAMPLE.cfg.keep"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(RealStore, LateChangeTest, ::testing::ValuesIn(kLate),
+                         [](const ::testing::TestParamInfo<LateCase> &param) { return std::string(param.param.name); });
+
+// The races the protocol refuses before it replaces anything, each at the
+// step where it is met; the same branches as the in-memory store's tests.
+struct EarlyCase {
+    const char *name;
+    const char *point;
+    const char *command; // run as root, in the instance
+    std::string out;
+    const char *text;    // SAMPLE.cfg afterwards
+    std::vector<std::string> left;
+};
+
+const EarlyCase kEarly[] = {
+    // Another file put at the temporary name: it never becomes the
+    // configuration, and is not ours to remove.
+    {"TemporaryFileSwapped", "fsync", "printf 'NCHAR_MAPPING = 7\\n' > planted && mv planted SAMPLE.cfg.0.new",
+     kMovedMeanwhile, kOld, {"SAMPLE.cfg.0.new"}},
+    // An editor that saves in place after the read.
+    {"EditedInPlace", "fsync", "printf 'USER_VALUE = 7\\n' >> SAMPLE.cfg", kMovedMeanwhile,
+     "# site\nNCHAR_MAPPING = 1\nUSER_VALUE = 7\n", {}},
+    // An editor that saves by replacing the file.
+    {"Replaced", "fsync", "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg",
+     kMovedMeanwhile, "# theirs\nNCHAR_MAPPING = 1\n", {}},
+    // Another writer's replace lands between the open and the lock: the set
+    // starts again on that writer's file and keeps its change.
+    {"ReplacedBeforeTheLock", "flock", "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg",
+     Unwrapped(kSetOk), "# theirs\nNCHAR_MAPPING = 0\n", {}},
+    // Made read-only while the set held the lock: checked again.
+    {"MadeReadOnly", "flock", "chmod 444 SAMPLE.cfg",
+     SetError(-1005, "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: Permission denied.",
+              "42000: Access rule violation."),
+     kOld, {}},
+};
+
+class EarlyRaceTest : public RealStoreTest, public ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(EarlyRaceTest, ChangesNothingOrStartsAgain)
+{
+    const EarlyCase &c = GetParam();
+    ProcessResult result = SetPausedAt(
+        c.point,
+        [&] { ASSERT_EQ(system(("cd '" + inst + "' && " + c.command).c_str()), 0) << c.command; },
+        false);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.out == Unwrapped(kSetOk) ? 0 : 1);
+    EXPECT_EQ(FileRead(cfg), c.text);
+    EXPECT_EQ(Extra(), c.left);
+    if (!c.left.empty()) {
+        EXPECT_EQ(FileRead(inst + "/" + c.left[0]), "NCHAR_MAPPING = 7\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealStore, EarlyRaceTest, ::testing::ValuesIn(kEarly),
+                         [](const ::testing::TestParamInfo<EarlyCase> &param) { return std::string(param.param.name); });
+
+// A file with another name: a replace would leave the old text at that
+// name, so the set is refused before anything is made, for root, the
+// owner and a member alike, and both names keep their text.
+TEST_F(RealStoreTest, AFileWithOtherNamesIsNeverSeparatedFromThem)
+{
+    std::string elsewhere = work + "/kept.cfg";
+    ASSERT_EQ(link(cfg.c_str(), elsewhere.c_str()), 0);
+    ASSERT_EQ(link(cfg.c_str(), (inst + "/OTHER.cfg").c_str()), 0);
+    const std::string refused =
+        SetError(-1005,
+                 "The configuration file \"inst/SAMPLE.cfg\" has 3 names (hard links); a set would separate them, "
+                 "so nothing was changed.",
+                 "42000: Access rule violation.");
+    for (uid_t uid : {static_cast<uid_t>(0), kOwnerUid, kWriterUid}) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        std::vector<std::string> wrapper = {"/usr/bin/timeout", "-s", "KILL", "30"};
+        if (uid != 0)
+            wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(uid),
+                                           "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup)});
+        ProcessResult result =
+            ToolRunWrapped(wrapper, work + "/bin/ncmtool", {"-u", "SAMPLE"}, work, {"DBCLIENT_INSTANCE=inst"});
+        EXPECT_EQ(Unwrapped(result.out), refused);
+        EXPECT_EQ(result.status, 1);
+        struct stat st = StatOf(cfg);
+        EXPECT_EQ(st.st_nlink, 3u);
+        EXPECT_EQ(st.st_uid, kOwnerUid);
+        EXPECT_EQ(FileRead(cfg), kOld);
+        EXPECT_EQ(FileRead(elsewhere), kOld);
+        EXPECT_EQ(Extra({"OTHER.cfg"}), std::vector<std::string>{});
+    }
+}
+
+} // namespace
