@@ -505,7 +505,9 @@ static void ErrorPhrase(Writer &w, const char *token, size_t length)
         return;
     }
     char scratch[512];
-    const char *text = StoreErrorText(static_cast<int>(err), scratch, sizeof scratch);
+    const char *text = err == kConfigChangedInPlace
+                           ? "another process changed the file in place meanwhile (its contents, times or permissions)"
+                           : StoreErrorText(static_cast<int>(err), scratch, sizeof scratch);
     WriterPut(w, text, strlen(text));
 }
 
