@@ -80,6 +80,58 @@ TEST_F(ApiTest, APathIsWholeWhereverTheBufferHoldsIt)
     }
 }
 
+// The tool's buffer of 1024 bytes: a text of 1023 bytes comes whole, one
+// byte more shortens the path, and however long the path, wrapped as the
+// tool asks (80 columns), the rest of the text stays whole.
+TEST_F(ApiTest, TheToolsBufferHoldsTheWholeReport)
+{
+    const std::string head = "The instance directory \"";
+    const std::string tail = "\" (from DBCLIENT_INSTANCE) cannot be used: No such file or directory. Set the "
+                             "environment variable DBCLIENT_INSTANCE to the directory that holds the databases.";
+    auto text = [&](const std::string &path, int16_t width, int32_t &length) {
+        EnvSet("DBCLIENT_INSTANCE", path.c_str());
+        uint16_t value = 0;
+        CfgParam param = {DBCLIENT_TOKEN_NCHAR_MAPPING, &value, 0};
+        CfgRequest request = {1, &param, DBCLIENT_CFG_DATABASE, "SAMPLE"};
+        struct sqlca ca;
+        EXPECT_EQ(db2CfgGet(DBCLIENT_API_VERSION, &request, &ca), DBCLIENT_E_INSTANCE);
+        char buffer[1024];
+        length = sqlaintp_api(buffer, sizeof buffer, width, "db2sql.mo", &ca);
+        return std::string(buffer);
+    };
+    // A path of size bytes in names of at most 100, which the system takes.
+    auto pathOf = [&](size_t size) {
+        std::string path = dir;
+        while (path.size() + 101 + 2 <= size)
+            path += "/" + std::string(100, 'd');
+        return path + "/" + std::string(size - path.size() - 1, 'd');
+    };
+    std::string fits = pathOf(1023 - head.size() - tail.size());
+    int32_t length = 0;
+    EXPECT_EQ(text(fits, 0, length), head + fits + tail);
+    EXPECT_EQ(length, 1023);
+    std::string shown = text(fits + "d", 0, length);
+    EXPECT_LT(length, 1024);
+    EXPECT_EQ(shown.substr(0, head.size() + 3), head + "...");
+    EXPECT_EQ(shown.substr(shown.size() - tail.size() - 8), "dddddddd" + tail);
+
+    std::string longest = pathOf(3990) + "/LAST";
+    shown = text(longest, 80, length);
+    EXPECT_LT(length, 1024) << "the text was cut";
+    EXPECT_EQ(shown.size(), static_cast<size_t>(length));
+    auto squeezed = [](const std::string &s) {
+        std::string out;
+        for (char c : s)
+            if (c != ' ' && c != '\n')
+                out += c;
+        return out;
+    };
+    std::string whole = squeezed(shown), end = squeezed("/LAST" + tail);
+    ASSERT_GE(whole.size(), end.size());
+    EXPECT_EQ(whole.substr(whole.size() - end.size()), end);
+    EXPECT_EQ(whole.substr(0, squeezed(head).size() + 3), squeezed(head) + "...");
+}
+
 // Threads that meet at each step before any goes on.
 struct Barrier {
     std::mutex mutex;
