@@ -66,6 +66,19 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, uint64_t deadline, S
     }
 }
 
+// What another process did to cfg since it was opened, for the report: the
+// same file changed in place (written, touched, its permissions changed),
+// or another file or none now at its name.
+int ChangeSeen(const StoreDir &dir, const StoreFile &cfg)
+{
+    StoreFile now;
+    if (StoreFileOpen(dir, cfg.name, StoreNowMs(), now) != 0)
+        return kStoreMoved;
+    bool inPlace = now.id.volume == cfg.id.volume && now.id.index == cfg.id.index && now.id.version != cfg.id.version;
+    StoreFileClose(now);
+    return inPlace ? kConfigChangedInPlace : kStoreMoved;
+}
+
 // Writes the new text into a temporary file with the old file's metadata,
 // flushed before it replaces the old file.
 int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const char *text, size_t size,
@@ -88,7 +101,7 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
     // An editor's or a careless program's change since we read would be lost.
     if (!err && !StoreLockCurrent(dir, cfg, lock)) {
         op = kOpReplace;
-        err = kStoreMoved;
+        err = ChangeSeen(dir, cfg);
     }
     if (err) {
         const char *name = op == kOpChange || op == kOpReplace ? cfg.name : temp.name;

@@ -33,6 +33,7 @@ enum ConfigOp : char {
 
 constexpr int kConfigBroken = -20;   // the text does not parse; detail says why
 constexpr int kConfigTooLarge = -21; // the change would pass kCfgTextMax
+constexpr int kConfigChangedInPlace = -22; // the same file, written or its metadata changed since it was read
 
 struct ConfigFailure {
     int err;

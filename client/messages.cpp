@@ -1,8 +1,14 @@
 #include "messages.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include "config.h"
 #include "dbclient/dbclient.h"
@@ -260,6 +266,58 @@ static size_t TokenShow(char *out, size_t room, const char *token, size_t length
     return used;
 }
 
+// A reason cut to room bytes shows "..." where its tail was.
+static size_t TokenShowHead(char *out, size_t room, const char *token, size_t length)
+{
+    if (TokenShownLength(token, length) <= room)
+        return TokenShow(out, room, token, length, false);
+    if (room <= 3)
+        return 0;
+    size_t used = TokenShow(out, room - 3, token, length, false);
+    memcpy(out + used, "...", 3);
+    return used + 3;
+}
+
+// Bytes of the SQLCA's 70 that each token may show (share, count entries):
+// the path (the last token) first gets what the others leave, but at least
+// half, so that a long reason never crowds out the file's name; the others
+// share the rest, short ones whole.
+static void TokenShares(const size_t *shown, size_t count, size_t room, size_t *share)
+{
+    if (count == 0)
+        return;
+    size_t avail = room > count - 1 ? room - (count - 1) : 0;
+    size_t others = 0;
+    for (size_t i = 0; i + 1 < count; i++)
+        others += shown[i];
+    size_t path = avail > others ? avail - others : 0;
+    if (path < avail / 2)
+        path = avail / 2;
+    if (path > shown[count - 1])
+        path = shown[count - 1];
+    size_t left = avail - path, open = count - 1;
+    for (size_t i = 0; i + 1 < count; i++)
+        share[i] = SIZE_MAX;
+    // Fill the shortest first: each round settles those within an even share.
+    for (bool settled = true; open > 0 && settled;) {
+        settled = false;
+        for (size_t i = 0; i + 1 < count; i++)
+            if (share[i] == SIZE_MAX && shown[i] <= left / open) {
+                share[i] = shown[i];
+                left -= shown[i];
+                open--;
+                settled = true;
+            }
+    }
+    for (size_t i = 0; i + 1 < count; i++)
+        if (share[i] == SIZE_MAX) {
+            share[i] = left / open;
+            left -= share[i];
+            open--;
+        }
+    share[count - 1] = path + left;
+}
+
 // The last failure's tokens in full, for the message functions of the same
 // thread: the SQLCA has room for 70 bytes of them, and a path is often
 // longer. The key, written into the SQLCA's sqlerrd[5], and a copy of its
@@ -282,16 +340,87 @@ static thread_local Detail tDetail;
 static thread_local Detail tDetail __attribute__((tls_model("initial-exec")));
 #endif
 
+// Keys from one counter for the whole process: a SQLCA filled on another
+// thread, or by an earlier call, never matches this thread's detail.
+static std::atomic<uint32_t> gDetailKeys{0};
+
+static uint32_t DetailKeyNext()
+{
+    uint32_t key;
+    do
+        key = gDetailKeys.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (key == 0);
+    return key;
+}
+
+// The tokens' block is also held in a slot of the system's own per-thread
+// storage, whose destructor frees it when the thread ends: the C++ runtime's
+// is not ours to use (the library links without it). The library stays
+// loaded once a slot exists, so that the destructor is never unloaded code.
+#ifdef _WIN32
+static void WINAPI DetailFree(void *tokens)
+{
+    free(tokens);
+}
+
+static DWORD DetailSlot()
+{
+    static std::atomic<DWORD> slot{FLS_OUT_OF_INDEXES};
+    DWORD index = slot.load(std::memory_order_acquire);
+    if (index != FLS_OUT_OF_INDEXES)
+        return index;
+    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    InitOnceExecuteOnce(
+        &once,
+        [](PINIT_ONCE, PVOID, PVOID *) -> BOOL {
+            HMODULE self;
+            if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                    reinterpret_cast<LPCWSTR>(&DetailFree), &self))
+                return TRUE;
+            slot.store(FlsAlloc(DetailFree), std::memory_order_release);
+            return TRUE;
+        },
+        nullptr, nullptr);
+    return slot.load(std::memory_order_acquire);
+}
+
+// Whether the thread's end will free tokens.
+static bool DetailHold(char *tokens)
+{
+    DWORD slot = DetailSlot();
+    return slot != FLS_OUT_OF_INDEXES && FlsSetValue(slot, tokens);
+}
+#else
+static pthread_key_t gDetailSlot;
+static bool gDetailSlotMade;
+
+static void DetailSlotMake()
+{
+    gDetailSlotMade = pthread_key_create(&gDetailSlot, free) == 0;
+}
+
+static bool DetailHold(char *tokens)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, DetailSlotMake);
+    return gDetailSlotMade && pthread_setspecific(gDetailSlot, tokens) == 0;
+}
+#endif
+
 static void DetailKeep(const struct sqlca *ca, const char *const *tokens, size_t count)
 {
     size_t bytes = 0;
     for (size_t i = 0; i < count; i++)
         bytes += strlen(tokens[i]) + 1;
-    char *kept = static_cast<char *>(realloc(tDetail.tokens, bytes > 0 ? bytes : 1));
-    if (!kept) {
-        tDetail.key++; // no SQLCA matches what could not be kept
+    // A new block, held before the old one goes: what the thread's end
+    // would not free is not kept, and that SQLCA is shown from its own tokens.
+    char *kept = static_cast<char *>(malloc(bytes > 0 ? bytes : 1));
+    if (!kept || !DetailHold(kept)) {
+        free(kept);
+        tDetail.key = 0; // no SQLCA matches what could not be kept
         return;
     }
+    free(tDetail.tokens);
     tDetail.tokens = kept;
     for (size_t i = 0; i < count; i++) {
         size_t length = strlen(tokens[i]) + 1;
@@ -299,6 +428,7 @@ static void DetailKeep(const struct sqlca *ca, const char *const *tokens, size_t
         kept += length;
     }
     tDetail.count = count;
+    tDetail.key = static_cast<uint32_t>(ca->sqlerrd[5]);
     tDetail.code = ca->sqlcode;
     tDetail.shortenedLength = ca->sqlerrml;
     memcpy(tDetail.shortened, ca->sqlerrmc, sizeof tDetail.shortened);
@@ -321,17 +451,25 @@ void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t 
         ca->sqlwarn[0] = 'W';
 
     const size_t room = sizeof ca->sqlerrmc;
+    // Placeholders reach %9; tokens past those are never shown.
+    constexpr size_t kShownMax = 9;
+    size_t shown[kShownMax], share[kShownMax];
+    size_t showing = count < kShownMax ? count : kShownMax;
+    for (size_t index = 0; index < showing; index++)
+        shown[index] = TokenShownLength(tokens[index], strlen(tokens[index]));
+    TokenShares(shown, showing, room, share);
     char *joined = ca->sqlerrmc;
     size_t used = 0;
-    for (size_t index = 0; index < count; index++) {
+    for (size_t index = 0; index < showing; index++) {
         if (index > 0 && used < room)
             joined[used++] = DBCLIENT_TOKEN_SEP;
-        used += TokenShow(joined + used, room - used, tokens[index], strlen(tokens[index]), index + 1 == count);
+        size_t fit = share[index] < room - used ? share[index] : room - used;
+        size_t length = strlen(tokens[index]);
+        used += index + 1 == count ? TokenShow(joined + used, fit, tokens[index], length, true)
+                                   : TokenShowHead(joined + used, fit, tokens[index], length);
     }
     ca->sqlerrml = static_cast<int16_t>(used);
-    if (++tDetail.key == 0)
-        tDetail.key = 1;
-    ca->sqlerrd[5] = static_cast<int32_t>(tDetail.key);
+    ca->sqlerrd[5] = static_cast<int32_t>(DetailKeyNext());
     DetailKeep(ca, tokens, count);
 }
 
@@ -374,7 +512,9 @@ static void ErrorPhrase(Writer &w, const char *token, size_t length)
         return;
     }
     char scratch[512];
-    const char *text = StoreErrorText(static_cast<int>(err), scratch, sizeof scratch);
+    const char *text = err == kConfigChangedInPlace
+                           ? "another process changed the file in place meanwhile (its contents, times or permissions)"
+                           : StoreErrorText(static_cast<int>(err), scratch, sizeof scratch);
     WriterPut(w, text, strlen(text));
 }
 

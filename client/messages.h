@@ -10,9 +10,12 @@ struct sqlca;
 void SqlcaClear(struct sqlca *ca);
 
 // Records code, its SQLSTATE and count message tokens in sqlca. The tokens
-// share 70 bytes; when they do not fit, the last one loses its head (shown
-// as "...", cut between UTF-8 characters), so put a path there. The whole
-// tokens are kept for this thread's message functions (MessageForCode).
+// share 70 bytes; when they do not fit, the last one keeps its tail and at
+// least half of them (its head shown as "...", cut between UTF-8
+// characters), so put a path there; a long token before it loses its tail
+// instead ("..."), short ones stay whole. The whole tokens are kept for this
+// thread's message functions (MessageForCode) until its next SqlcaSet or
+// its end; the key in sqlerrd[5] is unique in the process.
 // Control characters and bytes that are not UTF-8 are shown escaped.
 void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t count);
 

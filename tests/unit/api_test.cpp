@@ -1,10 +1,17 @@
 // The exported functions, called in-process on an instance of our own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "cases.h"
 #include "dbclient/dbclient.h"
@@ -71,6 +78,174 @@ TEST_F(ApiTest, APathIsWholeWhereverTheBufferHoldsIt)
         ASSERT_GT(sqlaintp_api(buffer.data(), size, 0, "db2sql.mo", &copy), 0);
         EXPECT_EQ(std::string(buffer.data()).substr(0, 27), "The instance directory \"...");
     }
+}
+
+// The tool's buffer of 1024 bytes: a text of 1023 bytes comes whole, one
+// byte more shortens the path, and however long the path, wrapped as the
+// tool asks (80 columns), the rest of the text stays whole.
+TEST_F(ApiTest, TheToolsBufferHoldsTheWholeReport)
+{
+    const std::string head = "The instance directory \"";
+    const std::string tail = "\" (from DBCLIENT_INSTANCE) cannot be used: No such file or directory. Set the "
+                             "environment variable DBCLIENT_INSTANCE to the directory that holds the databases.";
+    auto text = [&](const std::string &path, int16_t width, int32_t &length) {
+        EnvSet("DBCLIENT_INSTANCE", path.c_str());
+        uint16_t value = 0;
+        CfgParam param = {DBCLIENT_TOKEN_NCHAR_MAPPING, &value, 0};
+        CfgRequest request = {1, &param, DBCLIENT_CFG_DATABASE, "SAMPLE"};
+        struct sqlca ca;
+        EXPECT_EQ(db2CfgGet(DBCLIENT_API_VERSION, &request, &ca), DBCLIENT_E_INSTANCE);
+        char buffer[1024];
+        length = sqlaintp_api(buffer, sizeof buffer, width, "db2sql.mo", &ca);
+        return std::string(buffer);
+    };
+    // A path of size bytes in names of at most 100, which the system takes.
+    auto pathOf = [&](size_t size) {
+        std::string path = dir;
+        while (path.size() + 101 + 2 <= size)
+            path += "/" + std::string(100, 'd');
+        return path + "/" + std::string(size - path.size() - 1, 'd');
+    };
+    std::string fits = pathOf(1023 - head.size() - tail.size());
+    int32_t length = 0;
+    EXPECT_EQ(text(fits, 0, length), head + fits + tail);
+    EXPECT_EQ(length, 1023);
+    std::string shown = text(fits + "d", 0, length);
+    EXPECT_LT(length, 1024);
+    EXPECT_EQ(shown.substr(0, head.size() + 3), head + "...");
+    EXPECT_EQ(shown.substr(shown.size() - tail.size() - 8), "dddddddd" + tail);
+
+    std::string longest = pathOf(3990) + "/LAST";
+    shown = text(longest, 80, length);
+    EXPECT_LT(length, 1024) << "the text was cut";
+    EXPECT_EQ(shown.size(), static_cast<size_t>(length));
+    auto squeezed = [](const std::string &s) {
+        std::string out;
+        for (char c : s)
+            if (c != ' ' && c != '\n')
+                out += c;
+        return out;
+    };
+    std::string whole = squeezed(shown), end = squeezed("/LAST" + tail);
+    ASSERT_GE(whole.size(), end.size());
+    EXPECT_EQ(whole.substr(whole.size() - end.size()), end);
+    EXPECT_EQ(whole.substr(0, squeezed(head).size() + 3), squeezed(head) + "...");
+}
+
+// Threads that meet at each step before any goes on.
+struct Barrier {
+    std::mutex mutex;
+    std::condition_variable turned;
+    int count, waiting = 0, generation = 0;
+};
+
+void BarrierWait(Barrier &b)
+{
+    std::unique_lock<std::mutex> lock(b.mutex);
+    int generation = b.generation;
+    if (++b.waiting == b.count) {
+        b.waiting = 0;
+        b.generation++;
+        b.turned.notify_all();
+        return;
+    }
+    b.turned.wait(lock, [&] { return b.generation != generation; });
+}
+
+// A file whose parse error is longer than the SQLCA's 70 bytes of tokens.
+const char kUnknownParameter[] = "NCHAR_MAPPING = 1\nNOT_A_PARAMETER_OF_OURS = 2\n";
+
+std::string DbName(int index)
+{
+    return "DB" + std::to_string(index);
+}
+
+// The text for a get of database name, as sqlaintp_api gives it (width 0).
+std::string GetFailureText(const std::string &name, struct sqlca &ca)
+{
+    uint16_t value = 0;
+    CfgParam param = {DBCLIENT_TOKEN_NCHAR_MAPPING, &value, 0};
+    CfgRequest request = {1, &param, DBCLIENT_CFG_DATABASE, name.c_str()};
+    if (db2CfgGet(DBCLIENT_API_VERSION, &request, &ca) != DBCLIENT_E_CFG_PARSE)
+        return "unexpected SQLCODE " + std::to_string(ca.sqlcode);
+    char text[1024];
+    return sqlaintp_api(text, sizeof text, 0, "db2sql.mo", &ca) > 0 ? text : "no text";
+}
+
+// A caller that hands SQLCAs between threads: each thread fails on a
+// database of its own, then formats its neighbour's SQLCA. The report names
+// the neighbour's file, from the SQLCA's own tokens; a thread's own SQLCA
+// still comes with its whole path.
+TEST_F(ApiTest, AReportFormattedOnAnotherThreadNamesThatThreadsFile)
+{
+    constexpr int kThreads = 8, kRounds = 50;
+    std::vector<InstanceFile> files;
+    for (int t = 0; t < kThreads; t++)
+        files.push_back({DbName(t) + ".cfg", kUnknownParameter, false});
+    InstanceMake(dir, files);
+    struct sqlca cas[kThreads];
+    std::string own[kThreads], neighbour[kThreads];
+    std::atomic<int> wrongFile{0}, wrongOwn{0};
+    Barrier barrier;
+    barrier.count = kThreads;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            int next = (t + 1) % kThreads;
+            const std::string named = DbName(next) + ".cfg\" cannot be parsed: line 2: unknown parameter";
+            for (int round = 0; round < kRounds; round++) {
+                std::string text = GetFailureText(DbName(t), cas[t]);
+                if (text.find(DbName(t) + ".cfg\" cannot be parsed: line 2: unknown parameter \"NOT_A_PARAMETER") ==
+                        std::string::npos ||
+                    text.find("\"...") != std::string::npos)
+                    wrongOwn++, own[t] = text;
+                BarrierWait(barrier);
+                char buffer[1024];
+                text = sqlaintp_api(buffer, sizeof buffer, 0, "db2sql.mo", &cas[next]) > 0 ? buffer : "no text";
+                if (text.find(named) == std::string::npos)
+                    wrongFile++, neighbour[t] = text;
+                BarrierWait(barrier);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrongFile.load(), 0) << "of " << kThreads * kRounds << " reports on a neighbour's SQLCA, e.g. "
+                                   << neighbour[0] << neighbour[1];
+    EXPECT_EQ(wrongOwn.load(), 0) << "of " << kThreads * kRounds << " reports on a thread's own SQLCA, e.g. "
+                                  << own[0] << own[1];
+}
+
+// Threads that end after a failure leave nothing behind: under the
+// sanitizers LeakSanitizer checks at exit, elsewhere (glibc) the heap in use
+// stays as it was.
+TEST_F(ApiTest, ThreadsThatEndLeaveNoDetailBehind)
+{
+    constexpr int kBatches = 250, kBatch = 8;
+    InstanceMake(dir, {{"BROKEN.cfg", kUnknownParameter, false}});
+    std::atomic<int> wrong{0};
+    auto batch = [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kBatch; t++)
+            threads.emplace_back([&] {
+                struct sqlca ca;
+                if (GetFailureText("BROKEN", ca).find("BROKEN.cfg\" cannot be parsed") == std::string::npos)
+                    wrong++;
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    };
+    batch(); // whatever the first threads set up once
+#ifdef __GLIBC__
+    size_t before = mallinfo2().uordblks;
+#endif
+    for (int i = 1; i < kBatches; i++)
+        batch();
+    EXPECT_EQ(wrong.load(), 0);
+#ifdef __GLIBC__
+    size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 16384) << (after - before) << " bytes more in use after " << (kBatches - 1) * kBatch
+                                     << " threads";
+#endif
 }
 
 // A request as the tool builds it, which each case then spoils.

@@ -156,6 +156,45 @@ TEST(SqlcaTest, TokensFitAndTheLastLosesItsHead)
     EXPECT_EQ(text, "The configuration file \"" + path + "\" cannot be parsed: line 1: unknown parameter.");
 }
 
+// Shown from the SQLCA's own 70 bytes (another thread's SQLCA), a report
+// still names the file: a long reason gives way to the path, which keeps at
+// least half of them, its tail; short tokens stay whole.
+TEST(SqlcaTest, ALongReasonLeavesRoomForTheFilesName)
+{
+    const std::string reason = "line 2: unknown parameter \"" + std::string(90, 'X') + "\" (the parameters are A and B)";
+    const std::string longPath = "/" + std::string(100, 'p') + "/SAMPLE.cfg";
+    const struct {
+        const char *label;
+        int32_t code;
+        std::vector<std::string> tokens;
+        std::string text;
+    } kCases[] = {
+        {"short path, long reason", DBCLIENT_E_CFG_PARSE, {reason, "/i/SAMPLE.cfg"},
+         "The configuration file \"/i/SAMPLE.cfg\" cannot be parsed: " + reason.substr(0, 53) + "...."},
+        {"long path, long reason", DBCLIENT_E_CFG_PARSE, {reason, longPath},
+         "The configuration file \"..." + longPath.substr(longPath.size() - 31) + "\" cannot be parsed: " +
+             reason.substr(0, 32) + "...."},
+        {"long owner, short tokens whole", DBCLIENT_E_ACCESS, {"C", "13", std::string(80, 'o'), "/i/SAMPLE.cfg"},
+         "Changing the configuration file \"/i/SAMPLE.cfg\" is not permitted: Permission denied. The file belongs "
+         "to " + std::string(48, 'o') + "..., who can set it, as can root."},
+        {"everything fits", DBCLIENT_E_IO, {"W", "28", "/i/SAMPLE.cfg"},
+         "Writing the temporary file \"/i/SAMPLE.cfg\" failed: No space left on device. The stored configuration "
+         "is unchanged."},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::vector<const char *> tokens;
+        for (const std::string &token : c.tokens)
+            tokens.push_back(token.c_str());
+        struct sqlca ca;
+        SqlcaSet(&ca, c.code, tokens.data(), tokens.size());
+        EXPECT_LE(ca.sqlerrml, 70);
+        std::string text;
+        ASSERT_TRUE(CodeText(&ca, text, true));
+        EXPECT_EQ(text, c.text);
+    }
+}
+
 // The path alone is shortened, from the left, between characters; the
 // operation and the reason stay whole.
 TEST(SqlcaTest, OnlyThePathIsShortenedAndNeverInsideACharacter)

@@ -83,8 +83,20 @@ TEST_F(ProtocolTest, AChangeMadeInPlaceDuringTheSetIsNeverLost)
     const char edited[] = "# site\nNCHAR_MAPPING = 1\nUSER_VALUE = 7\n";
     gFake.after["StoreTempSync"] = [&] { FakeEdit("SAMPLE.cfg", edited); };
     ASSERT_EQ(Set(), -1);
-    EXPECT_EQ(failure.err, kStoreMoved);
+    // The report says what happened: changed in place, not replaced.
+    EXPECT_EQ(failure.err, kConfigChangedInPlace);
+    EXPECT_EQ(failure.op, kOpReplace);
     ExpectUnchanged(edited);
+}
+
+// A file removed during the set: reported as gone, nothing made in its place.
+TEST_F(ProtocolTest, AFileRemovedDuringTheSetIsReportedAsSuch)
+{
+    gFake.after["StoreTempSync"] = [] { gFake.names.erase("SAMPLE.cfg"); };
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreMoved);
+    EXPECT_EQ(failure.op, kOpReplace);
+    EXPECT_EQ(FakeNames(), std::vector<std::string>{});
 }
 
 // Someone put another file at the temporary name: it must not become the

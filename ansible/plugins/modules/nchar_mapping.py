@@ -21,6 +21,11 @@ description:
     warning with its SQLCODE, SQLSTATE and message text, and the whole report
     is returned as C(report); an error report fails the task with the report as
     its message.
+  - A failed set changed nothing, and the task reports C(changed) false,
+    except with SQLCODE -1007 (the file was replaced, but the change may not
+    survive a power loss) and -1015 (the file was replaced, then another
+    process put its own file in its place): the task fails with C(changed)
+    true.
   - The database name, the instance directory and the tool's path are passed to
     the tool as separate arguments and environment variables, never through a
     shell.
@@ -105,7 +110,8 @@ after:
     - The value afterwards, as the tool showed it after the set, or the value
       read when no set was needed. In check mode, the value a set would give.
     - After a failed set, the value read again; most failures leave it as it
-      was, but a few come after the file was replaced (see the report).
+      was, but SQLCODE -1007 and -1015 come after the file was replaced (see
+      the report), and another process may have changed it since.
   returned: when the value could be read
   type: int
   sample: 0
@@ -143,6 +149,8 @@ VALUE_RE = re.compile(r'^    NCHAR_MAPPING  = (\d+)$', re.M)
 REPORT_RE = re.compile(r'^---- (warning|error) report -.*?^---- end \1 report -+$', re.M | re.S)
 SQLCODE_RE = re.compile(r'^SQLCODE +=[ ]+(-?\d+)$', re.M)
 SQLSTATE_RE = re.compile(r'^SQLSTATE ([0-9A-Z]{5}):', re.M)
+# Failures of a set that come after the file was replaced: the file changed.
+CHANGED_CODES = (-1007, -1015)
 
 
 class Run(object):
@@ -237,11 +245,14 @@ def main():
             put = Run(module, tool, '-u', name, env)
             result.update(put.facts())
             if not put.ok():
-                # Some failures come after the file was replaced: read again to tell.
+                # Some failures come after the file was replaced: their SQLCODE
+                # says so; the value read again shows what stands there now.
+                changed = put.sqlcode in CHANGED_CODES
                 now = Run(module, tool, '-v', name, env)
                 if now.ok():
-                    result.update(changed=now.value != got.value, after=now.value)
+                    result.update(changed=changed or now.value != got.value, after=now.value)
                 else:
+                    result['changed'] = changed
                     del result['after']
                 module.fail_json(msg=put.failure(), **result)
             if put.report:
