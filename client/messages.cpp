@@ -86,12 +86,18 @@ struct VariantText {
     const char *text;
 };
 
+static_assert(kStoreHardLinked == -17, "the variant below is chosen by the code's number");
+
 const VariantText kVariants[] = {
     // The default instance is missing: most likely a first run.
     {DBCLIENT_E_INSTANCE, 3, "new",
      "The instance directory \"%4\" (from %2) does not exist yet. Make an empty instance with mkdir \"%4\", or "
      "copy the demo instance there with " DBCLIENT_DEMO_COPY "; or set the environment variable "
      "DBCLIENT_INSTANCE to the directory that holds the databases."},
+    // A file with other names: the file and how many names it has.
+    {DBCLIENT_E_ACCESS, 2, "-17",
+     "The configuration file \"%4\" has %3 names (hard links); a set would separate them, so nothing was "
+     "changed."},
 };
 
 const CodeText *CodeFind(int32_t code)

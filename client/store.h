@@ -48,6 +48,9 @@ constexpr int kStoreLeftover = -13;       // a temporary file that could not be 
 constexpr int kStoreReplacedByOther = -14; // after the replace another file stands at the name
 constexpr int kStoreProtected = -15;       // the file or its directory is append-only or immutable
 constexpr int kStoreNotUnicode = -16;      // a name holds a lone surrogate (Windows)
+constexpr int kStoreHardLinked = -17;      // the file has other names a replace would separate from it
+constexpr int kStoreChangedMeanwhile = -18; // the file's owner changed its access while the set ran
+constexpr int kStoreReadOnly = -19;        // the file carries the read-only attribute (Windows)
 // Windows: this plus a system error code that has no errno equivalent, so
 // that the report can give the system's own text for it.
 constexpr int kStoreSystemBase = 0x10000;
@@ -143,14 +146,18 @@ int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, si
 void StoreFileClose(StoreFile &file);
 
 // 0 when this process may replace the open file: it may write it, the file
-// is not protected against it, and the replace changes nobody's access
+// is not protected against it, it has no other name that the replace would
+// separate from it, and the replace changes nobody's access
 // (kStoreNotGroupWriter, kStoreOwnerLockedOut, kStoreSticky, kStoreProtected,
-// EACCES).
+// kStoreReadOnly, kStoreHardLinked, EACCES).
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file);
 
 // The name of the file's owner (its account, else its number), for a
 // report that names who may change the file.
 int StoreOwnerName(const StoreFile &file, char *name, size_t size);
+
+// How many names (hard links) the open file has, for a report.
+int StoreLinkCount(const StoreFile &file, unsigned long &count);
 
 // Tries once to take the writers' lock of cfg, whose lock file (where the
 // platform needs one) is lockName: kStoreBusy when another process holds it.
@@ -163,9 +170,9 @@ int StoreLockTry(const StoreDir &dir, const StoreFile &cfg, const char *lockName
 bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock);
 void StoreLockRelease(StoreLock &lock);
 // Where a file that is open cannot be replaced (Windows), readers hold the
-// lock file shared while they read, waiting for it up to the deadline, and
-// read all the same without it; elsewhere this does nothing.
-void StoreReadLockTake(const StoreDir &dir, const char *lockName, uint64_t deadline, StoreLock &lock);
+// lock file shared while they read where they can have it at once, and read
+// all the same without it, never waiting; elsewhere this does nothing.
+void StoreReadLockTake(const StoreDir &dir, const char *lockName, StoreLock &lock);
 void StoreReadLockRelease(StoreLock &lock);
 
 // Creates this writer's temporary file for cfg, private to this user and

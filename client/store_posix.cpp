@@ -569,6 +569,16 @@ int StoreOwnerName(const StoreFile &file, char *name, size_t size)
     return 0;
 }
 
+int StoreLinkCount(const StoreFile &file, unsigned long &count)
+{
+    count = 0;
+    struct stat st;
+    if (FdStat(Fd(file.handle), st) != 0)
+        return errno;
+    count = static_cast<unsigned long>(st.st_nlink);
+    return 0;
+}
+
 int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
 {
     // The lock is on the configuration itself, through a descriptor of its
@@ -616,7 +626,7 @@ void StoreLockRelease(StoreLock &lock)
     lock.handle = -1;
 }
 
-void StoreReadLockTake(const StoreDir &, const char *lockName, uint64_t, StoreLock &lock)
+void StoreReadLockTake(const StoreDir &, const char *lockName, StoreLock &lock)
 {
     // rename replaces a file that readers hold open: nothing to take.
     lock = {-1, lockName};

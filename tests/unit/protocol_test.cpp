@@ -2,6 +2,7 @@
 // made to happen at one chosen step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -161,6 +162,8 @@ TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
         {"StoreLockTry", ENOLCK, kOpLock, "SAMPLE.cfg", kOld},
         {"StoreFileRead", EIO, kOpRead, "SAMPLE.cfg", kOld},
         {"StoreTempCreate", ENOSPC, kOpTempCreate, "SAMPLE.cfg.new", kOld},
+        // Identity that the new file is given at its creation (Windows).
+        {"StoreTempCreate", kStoreOwnerLost, kOpChange, "SAMPLE.cfg", kOld},
         {"StoreTempMetaCopy", kStoreAclLost, kOpChange, "SAMPLE.cfg", kOld},
         {"StoreTempWrite", ENOSPC, kOpTempWrite, "SAMPLE.cfg.new", kOld},
         {"StoreTempSync", EIO, kOpTempFlush, "SAMPLE.cfg.new", kOld},
@@ -176,6 +179,30 @@ TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
         EXPECT_EQ(failure.op, c.op);
         EXPECT_STREQ(failure.name, c.name);
         ExpectUnchanged(c.after);
+    }
+}
+
+// A file with other names is refused before the lock is even tried, and
+// the failure says how many names it has; where the count cannot be had,
+// the report still says there is more than one.
+TEST_F(ProtocolTest, AHardLinkedFileIsRefusedWithItsNameCount)
+{
+    const struct {
+        unsigned long links;
+        const char *detail;
+    } kCases[] = {{3, "3"}, {0, "more than one"}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.detail);
+        SetUp();
+        gFake.links = c.links;
+        gFake.fail["StoreMayReplace"] = kStoreHardLinked;
+        ASSERT_EQ(Set(), -1);
+        EXPECT_EQ(failure.err, kStoreHardLinked);
+        EXPECT_EQ(failure.op, kOpChange);
+        EXPECT_STREQ(failure.name, "SAMPLE.cfg");
+        EXPECT_STREQ(failure.detail, c.detail);
+        EXPECT_EQ(std::count(gFake.calls.begin(), gFake.calls.end(), "StoreLockTry"), 0);
+        ExpectUnchanged();
     }
 }
 

@@ -115,6 +115,12 @@ int StoreOwnerName(const StoreFile &, char *name, size_t size)
     return 0;
 }
 
+int StoreLinkCount(const StoreFile &, unsigned long &count)
+{
+    count = gFake.links;
+    return 0;
+}
+
 int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
 {
     lock = {-1, cfg.name};
@@ -142,7 +148,7 @@ void StoreLockRelease(StoreLock &lock)
     lock.handle = -1;
 }
 
-void StoreReadLockTake(const StoreDir &, const char *lockName, uint64_t, StoreLock &lock)
+void StoreReadLockTake(const StoreDir &, const char *lockName, StoreLock &lock)
 {
     lock = {-1, lockName};
 }
