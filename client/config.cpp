@@ -33,7 +33,7 @@ int Refused(ConfigFailure &failure, int err, const StoreFile &cfg)
     else if (err == kStoreHardLinked && StoreLinkCount(cfg, links) == 0 && links > 1)
         snprintf(detail, sizeof detail, "%lu", links);
     else if (err == kStoreHardLinked)
-        snprintf(detail, sizeof detail, "more than one");
+        snprintf(detail, sizeof detail, "several");
     return Failed(failure, err, kOpChange, cfg.name, detail);
 }
 

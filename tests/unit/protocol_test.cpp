@@ -184,13 +184,13 @@ TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
 
 // A file with other names is refused before the lock is even tried, and
 // the failure says how many names it has; where the count cannot be had,
-// the report still says there is more than one.
+// the report still says there are several.
 TEST_F(ProtocolTest, AHardLinkedFileIsRefusedWithItsNameCount)
 {
     const struct {
         unsigned long links;
         const char *detail;
-    } kCases[] = {{3, "3"}, {0, "more than one"}};
+    } kCases[] = {{3, "3"}, {0, "several"}};
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.detail);
         SetUp();
