@@ -111,7 +111,8 @@ bool AccessError(int err)
 {
     return err == EACCES || err == EPERM || err == EROFS || err == kStoreOwnerLost || err == kStoreGroupLost ||
            err == kStoreAclLost || err == kStoreAttrLost || err == kStoreOwnerLockedOut ||
-           err == kStoreNotGroupWriter || err == kStoreSticky || err == kStoreProtected || err == kStoreHardLinked;
+           err == kStoreNotGroupWriter || err == kStoreSticky || err == kStoreProtected || err == kStoreReadOnly ||
+           err == kStoreHardLinked;
 }
 
 // The one mapping from a failure of the store to an SQLCODE and its tokens.

@@ -22,16 +22,19 @@ int Failed(ConfigFailure &failure, int err, ConfigOp op, const char *name, const
     return -1;
 }
 
-// A set refused for who owns the file: the report names the owner.
+// A set refused: for who owns the file, the report names the owner; for
+// the file's other names, how many it has.
 int Refused(ConfigFailure &failure, int err, const StoreFile &cfg)
 {
-    char owner[kCfgDetailMax] = "";
+    char detail[kCfgDetailMax] = "";
     unsigned long links = 0;
     if (err == kStoreOwnerLockedOut || err == kStoreNotGroupWriter || err == kStoreSticky)
-        StoreOwnerName(cfg, owner, sizeof owner);
-    else if (err == kStoreHardLinked && StoreLinkCount(cfg, links) == 0)
-        snprintf(owner, sizeof owner, "%lu", links);
-    return Failed(failure, err, kOpChange, cfg.name, owner);
+        StoreOwnerName(cfg, detail, sizeof detail);
+    else if (err == kStoreHardLinked && StoreLinkCount(cfg, links) == 0 && links > 1)
+        snprintf(detail, sizeof detail, "%lu", links);
+    else if (err == kStoreHardLinked)
+        snprintf(detail, sizeof detail, "several");
+    return Failed(failure, err, kOpChange, cfg.name, detail);
 }
 
 uint64_t Deadline()
@@ -86,6 +89,11 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
 {
     StoreTemp temp;
     int err = StoreTempCreate(dir, cfg, temp);
+    // What the new file could not be given of the old one's identity (given
+    // at creation on Windows) is a refusal to change the configuration file.
+    bool lost = err == kStoreOwnerLost || err == kStoreGroupLost || err == kStoreAclLost || err == kStoreAttrLost;
+    if (lost)
+        return Failed(failure, err, kOpChange, cfg.name);
     if (err)
         return Failed(failure, err, kOpTempCreate, temp.name);
     // The text first, then the metadata: a write by anyone but root clears
@@ -195,7 +203,7 @@ int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, 
 {
     uint64_t deadline = Deadline();
     StoreLock shared;
-    StoreReadLockTake(dir, names.lock, deadline, shared);
+    StoreReadLockTake(dir, names.lock, shared);
     StoreFile file;
     char room[kConfigTextRoom + 1];
     char *text = room;

@@ -92,6 +92,8 @@ struct VariantText {
     const char *text;
 };
 
+static_assert(kStoreHardLinked == -17, "the variant below is chosen by the code's number");
+
 const VariantText kVariants[] = {
     // The default instance is missing: most likely a first run.
     {DBCLIENT_E_INSTANCE, 3, "new",

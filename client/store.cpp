@@ -50,7 +50,13 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
     case kStoreMoved:
         return "another process replaced or removed the file meanwhile";
     case kStoreOwnerLost:
+#ifdef _WIN32
+        // Met only where the writer's account lacks the privilege.
+        return "its owner cannot be kept, since giving the new file to another account takes the privilege to restore "
+               "files (SeRestorePrivilege), which an administrator holds and this account does not";
+#else
         return "its owner cannot be kept";
+#endif
     case kStoreGroupLost:
         return "its group cannot be kept";
     case kStoreAclLost:
@@ -71,6 +77,10 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
         return "the instance directory is sticky (chmod +t), which lets only a file's owner replace it";
     case kStoreProtected:
         return "the file or the instance directory is marked append-only or immutable (chattr +a or +i)";
+    case kStoreReadOnly:
+        return "the file has the read-only attribute, which keeps it from being changed (attrib -r clears it)";
+    case kStoreHardLinked:
+        return "the file has other names (hard links), which a set would separate from it";
     case kStoreNotUnicode:
         return "its name is not valid Unicode (it holds half of a surrogate pair, shown as U+FFFD)";
     case kStoreLeftover:

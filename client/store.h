@@ -151,9 +151,9 @@ void StoreFileClose(StoreFile &file);
 
 // 0 when this process may replace the open file: it may write it, the file
 // is not protected against it, it has no other name that the replace would
-// leave behind, and the replace changes nobody's access
+// separate from it, and the replace changes nobody's access
 // (kStoreNotGroupWriter, kStoreOwnerLockedOut, kStoreSticky, kStoreProtected,
-// kStoreHardLinked, EACCES).
+// kStoreReadOnly, kStoreHardLinked, EACCES).
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file);
 
 // How many names (hard links) the open file has, for a report.
@@ -174,9 +174,9 @@ int StoreLockTry(const StoreDir &dir, const StoreFile &cfg, const char *lockName
 bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock);
 void StoreLockRelease(StoreLock &lock);
 // Where a file that is open cannot be replaced (Windows), readers hold the
-// lock file shared while they read, waiting for it up to the deadline, and
-// read all the same without it; elsewhere this does nothing.
-void StoreReadLockTake(const StoreDir &dir, const char *lockName, uint64_t deadline, StoreLock &lock);
+// lock file shared while they read where they can have it at once, and read
+// all the same without it, never waiting; elsewhere this does nothing.
+void StoreReadLockTake(const StoreDir &dir, const char *lockName, StoreLock &lock);
 void StoreReadLockRelease(StoreLock &lock);
 
 // Creates this writer's temporary file for cfg, private to this user and

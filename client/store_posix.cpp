@@ -688,15 +688,6 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     return MayReplaceAs(Fd(dir.handle), fd, st, Fd(dir.handle), file.name, AT_SYMLINK_NOFOLLOW);
 }
 
-int StoreLinkCount(const StoreFile &file, unsigned long &count)
-{
-    struct stat st;
-    if (FdStat(Fd(file.handle), st) != 0)
-        return errno;
-    count = static_cast<unsigned long>(st.st_nlink);
-    return 0;
-}
-
 int StoreOwnerName(const StoreFile &file, char *name, size_t size)
 {
     struct stat st;
@@ -709,6 +700,16 @@ int StoreOwnerName(const StoreFile &file, char *name, size_t size)
     else
         snprintf(name, size, "the user with number %lu", static_cast<unsigned long>(st.st_uid));
     free(buffer);
+    return 0;
+}
+
+int StoreLinkCount(const StoreFile &file, unsigned long &count)
+{
+    count = 0;
+    struct stat st;
+    if (FdStat(Fd(file.handle), st) != 0)
+        return errno;
+    count = static_cast<unsigned long>(st.st_nlink);
     return 0;
 }
 
@@ -759,7 +760,7 @@ void StoreLockRelease(StoreLock &lock)
     lock.handle = -1;
 }
 
-void StoreReadLockTake(const StoreDir &, const char *lockName, uint64_t, StoreLock &lock)
+void StoreReadLockTake(const StoreDir &, const char *lockName, StoreLock &lock)
 {
     // rename replaces a file that readers hold open: nothing to take.
     lock = {-1, lockName};

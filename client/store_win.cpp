@@ -580,6 +580,85 @@ int StreamsCopy(const wchar_t *from, const wchar_t *to)
     return err;
 }
 
+// A privilege enabled for one step of this thread, and how to put it back.
+struct PrivilegeUse {
+    HANDLE token;
+    bool ownCopy; // the thread impersonates a copy of the process's token made for this
+    TOKEN_PRIVILEGES previous;
+};
+
+// Puts the thread's token back as it was before PrivilegeEnable.
+void PrivilegeEnd(PrivilegeUse &use)
+{
+    if (!use.token)
+        return;
+    if (use.ownCopy) {
+        RevertToSelf();
+    } else if (use.previous.PrivilegeCount > 0) {
+        AdjustTokenPrivileges(use.token, FALSE, &use.previous, 0, nullptr, nullptr);
+    }
+    CloseHandle(use.token);
+    use = {nullptr, false, {}};
+}
+
+// Enables the privilege for this thread alone: in the token it impersonates,
+// else in a copy of the process's token that it impersonates meanwhile, so
+// that the process's other threads never hold it enabled. EPERM where the
+// account does not hold the privilege.
+int PrivilegeEnable(const wchar_t *name, PrivilegeUse &use)
+{
+    use = {nullptr, false, {}};
+    TOKEN_PRIVILEGES wanted = {1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+    if (!LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid))
+        return LastErrno();
+    const DWORD access = TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY;
+    if (!OpenThreadToken(GetCurrentThread(), access, TRUE, &use.token)) {
+        if (GetLastError() != ERROR_NO_TOKEN)
+            return LastErrno();
+        if (!ImpersonateSelf(SecurityImpersonation))
+            return LastErrno();
+        use.ownCopy = true;
+        if (!OpenThreadToken(GetCurrentThread(), access, TRUE, &use.token)) {
+            int err = LastErrno();
+            RevertToSelf();
+            use = {nullptr, false, {}};
+            return err;
+        }
+    }
+    DWORD size = sizeof use.previous;
+    // Succeeds also where the token lacks it, saying so in the last error.
+    bool adjusted = AdjustTokenPrivileges(use.token, FALSE, &wanted, sizeof wanted, &use.previous, &size) != 0;
+    DWORD error = GetLastError();
+    if (adjusted && error == ERROR_SUCCESS)
+        return 0;
+    if (!adjusted)
+        use.previous.PrivilegeCount = 0;
+    int err = adjusted && error == ERROR_NOT_ALL_ASSIGNED ? EPERM : ErrnoOf(error);
+    PrivilegeEnd(use);
+    return err;
+}
+
+// Gives the temporary file the owner of the configuration file. The
+// writer's own account needs nothing (the file was made with WRITE_OWNER);
+// another one needs the privilege to restore files, which administrators
+// and backup operators hold but have disabled: enabled for this call only.
+// kStoreOwnerLost where the account does not hold it.
+int OwnerGive(HANDLE temp, PSID owner)
+{
+    DWORD error = SetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+    if (error == ERROR_SUCCESS)
+        return 0;
+    if (error != ERROR_INVALID_OWNER && error != ERROR_PRIVILEGE_NOT_HELD && error != ERROR_ACCESS_DENIED)
+        return ErrnoOf(error);
+    PrivilegeUse use;
+    int err = PrivilegeEnable(L"SeRestorePrivilege", use);
+    if (err)
+        return err == EPERM ? kStoreOwnerLost : err;
+    error = SetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+    PrivilegeEnd(use);
+    return error == ERROR_SUCCESS ? 0 : ErrnoOf(error);
+}
+
 // Gives the new temporary file (open as temp, at tempPath) the identity of
 // cfg: its attributes, owner, access control list, compression and named
 // streams (encryption is given at creation). What cannot be given refuses
@@ -627,13 +706,12 @@ int IdentityCopy(const StoreDir &dir, const StoreFile &cfg, HANDLE temp, const w
         err = kStoreAclLost;
     // The owner only where it differs from ours: giving a file away takes a
     // privilege that most users lack, and then the set is refused.
-    if (!err && GetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &tempOwner, nullptr, nullptr,
-                                nullptr, &tempDescriptor) != ERROR_SUCCESS)
-        err = kStoreOwnerLost;
-    if (!err && owner && tempOwner && !EqualSid(owner, tempOwner) &&
-        SetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS)
-        err = kStoreOwnerLost;
+    DWORD error = ERROR_SUCCESS;
+    if (!err && (error = GetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &tempOwner, nullptr,
+                                         nullptr, nullptr, &tempDescriptor)) != ERROR_SUCCESS)
+        err = ErrnoOf(error);
+    if (!err && owner && tempOwner && !EqualSid(owner, tempOwner))
+        err = OwnerGive(temp, owner);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     if (!err && !GetSecurityDescriptorControl(descriptor, &control, &revision))
@@ -872,8 +950,17 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
         return err;
     if (int err = KindCheck(attributes))
         return err;
+    // Said as such: the access list may grant the writer everything, and
+    // "access denied" would give no lead.
     if (attributes & FILE_ATTRIBUTE_READONLY)
-        return EACCES;
+        return kStoreReadOnly;
+    // A replace gives the name a new file: the file's other names would
+    // keep the old text.
+    unsigned long links = 0;
+    if (int err = StoreLinkCount(file, links))
+        return err;
+    if (links > 1)
+        return kStoreHardLinked;
     HANDLE handle;
     StoreId id;
     int err = FileOpen(dir, file.name, GENERIC_WRITE, OPEN_EXISTING, 0, handle, id);
@@ -884,6 +971,18 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     if (err)
         return err;
     CloseHandle(handle);
+    return 0;
+}
+
+int StoreLinkCount(const StoreFile &file, unsigned long &count)
+{
+    count = 0;
+    if (file.handle == kNoHandle)
+        return EBADF;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(HandleOf(file.handle), &info))
+        return LastErrno();
+    count = info.nNumberOfLinks;
     return 0;
 }
 
@@ -914,23 +1013,18 @@ void StoreLockRelease(StoreLock &lock)
     LockEnd(lock);
 }
 
-void StoreReadLockTake(const StoreDir &dir, const char *lockName, uint64_t deadline, StoreLock &lock)
+void StoreReadLockTake(const StoreDir &dir, const char *lockName, StoreLock &lock)
 {
-    // A reader that cannot have the lock reads all the same; a writer's
-    // replace then waits for it.
+    // Tried once: a reader never waits for a writer or for whoever holds the
+    // lock file, since the file can be read all along (the replace is one
+    // move). Without the lock a writer's replace waits for this reader.
     lock = {kNoHandle, lockName};
     HANDLE handle;
-    if (LockOpen(dir, lockName, false, deadline, handle) != 0)
+    if (LockOpen(dir, lockName, false, 0, handle) != 0)
         return;
-    unsigned pause = 1;
-    while (!LockRange(handle, 0)) {
-        uint64_t now = StoreNowMs();
-        if (now >= deadline) {
-            CloseHandle(handle);
-            return;
-        }
-        StoreSleepMs(static_cast<unsigned>(deadline - now < pause ? deadline - now : pause));
-        pause = pause < 32 ? pause * 2 : 50;
+    if (!LockRange(handle, 0)) {
+        CloseHandle(handle);
+        return;
     }
     lock.handle = Held(handle);
 }
@@ -1039,15 +1133,6 @@ int StoreOwnerName(const StoreFile &, char *name, size_t size)
     // No refusal on Windows is about who owns the file.
     if (size > 0)
         name[0] = '\0';
-    return 0;
-}
-
-int StoreLinkCount(const StoreFile &file, unsigned long &count)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(HandleOf(file.handle), &info))
-        return LastErrno();
-    count = info.nNumberOfLinks;
     return 0;
 }
 

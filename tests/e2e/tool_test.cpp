@@ -46,8 +46,17 @@ const std::string kLongName(300, 'N');
 #ifdef _WIN32
 // Windows cannot replace a file that is open, so it locks a file of its own.
 const bool kLockFileKept = true;
+// A file without write permission: on Windows, the read-only attribute,
+// which the report names, since the access list may allow everything.
+const std::string kNotWritableText =
+    "Changing the configuration file \"inst/LOCKED.cfg\" is not permitted: the file has\n"
+    "the read-only attribute, which keeps it from being changed (attrib -r clears\n"
+    "it).\n";
 #else
 const bool kLockFileKept = false;
+const std::string kNotWritableText =
+    "Changing the configuration file \"inst/LOCKED.cfg\" is not permitted: Permission\n"
+    "denied.\n";
 #endif
 
 std::string InvalidName(const std::string &name)
@@ -234,10 +243,7 @@ const ToolCase kOperations[] = {
      {"-u", "LOCKED"},
      {},
      Heading("Set", "LOCKED") +
-         Report(kSet, -1005,
-                "Changing the configuration file \"inst/LOCKED.cfg\" is not permitted: Permission\n"
-                "denied.\n"
-                "SQLSTATE 42000: Access rule violation.\n"),
+         Report(kSet, -1005, kNotWritableText + "SQLSTATE 42000: Access rule violation.\n"),
      "",
      1},
     {"get without write permission", {"-v", "LOCKED"}, {}, Heading("Get", "LOCKED") + Value(1), "", 0},

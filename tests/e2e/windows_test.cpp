@@ -380,6 +380,108 @@ TEST_P(HolderTest, IsWaitedForWithinTheOneDeadline)
 
 INSTANTIATE_TEST_SUITE_P(Holders, HolderTest, ::testing::ValuesIn(kHolders), CaseName<HolderCase>);
 
+// Whoever holds NAME.lock (a writer, or any user who can open it: a
+// program that locks all of it or shares nothing) keeps no get waiting: the
+// file itself can be read all along. The holder is ended only after the get,
+// so the lock was held throughout; the bound is far from what a get takes
+// and far below the wait it would have served.
+TEST_F(WindowsTest, AGetNeverWaitsForTheLocksHolder)
+{
+    const char *modes[] = {"lock", "none"};
+    for (const char *mode : modes) {
+        SCOPED_TRACE(mode);
+        InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}, {"SAMPLE.lock", "", false}});
+        std::string ready = work + "\\ready";
+        ProcessChild holder =
+            ProcessStart(TestPath("NCMTOOL_HOLD"), {"hold", work + "\\inst\\SAMPLE.lock", "120", ready, mode});
+        for (int i = 0; i < 1000 && GetFileAttributesW(Wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; i++)
+            Sleep(10);
+        ASSERT_NE(GetFileAttributesW(Wide(ready).c_str()), INVALID_FILE_ATTRIBUTES);
+        ULONGLONG start = GetTickCount64();
+        ProcessResult get = Run({"-v", "SAMPLE"}, {"DBCLIENT_LOCK_TIMEOUT=40"});
+        ULONGLONG took = GetTickCount64() - start;
+        bool held = WaitForSingleObject(reinterpret_cast<HANDLE>(holder.handle), 0) == WAIT_TIMEOUT;
+        // A set does wait for it, and gives up within its wait.
+        ProcessResult set = Run({"-u", "SAMPLE"}, {"DBCLIENT_LOCK_TIMEOUT=1"});
+        ProcessKill(holder);
+        ProcessWait(holder);
+        EXPECT_TRUE(held) << "the holder ended before the get did";
+        EXPECT_RESULT(get, Heading("Get", "SAMPLE") + Value(1), "", 0);
+        EXPECT_LT(took, 20000u) << "the get waited for the lock's holder";
+        EXPECT_EQ(set.status, 1) << set.out;
+        EXPECT_NE(set.out.find("SQLCODE             = -1008"), std::string::npos) << set.out;
+        EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), "NCHAR_MAPPING = 1\n");
+        DeleteFileW(Wide(ready).c_str());
+    }
+}
+
+// A read-only file is refused before anything is made, and the report names
+// the attribute: the access list may well let the user write the file.
+TEST_F(WindowsTest, AReadOnlyFileIsRefusedNamingTheAttribute)
+{
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+    std::wstring cfg = Wide(work + "\\inst\\SAMPLE.cfg");
+    ASSERT_TRUE(SetFileAttributesW(cfg.c_str(), FILE_ATTRIBUTE_READONLY));
+    ProcessResult set = Run({"-u", "SAMPLE"}, {});
+    ProcessResult get = Run({"-v", "SAMPLE"}, {});
+    DWORD attributes = GetFileAttributesW(cfg.c_str());
+    SetFileAttributesW(cfg.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(Unwrapped(set.out),
+              Unwrapped(Heading("Set", "SAMPLE") +
+                        Report(kSet, -1005,
+                               "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: the file has "
+                               "the read-only attribute, which keeps it from being changed (attrib -r clears "
+                               "it).\nSQLSTATE 42000: Access rule violation.\n")));
+    EXPECT_EQ(set.status, 1);
+    EXPECT_RESULT(get, Heading("Get", "SAMPLE") + Value(1), "", 0);
+    EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), "NCHAR_MAPPING = 1\n");
+    EXPECT_EQ(DirList(work + "\\inst"), std::vector<std::string>{"SAMPLE.cfg"});
+}
+
+// A configuration file with other names (hard links, in the instance or
+// elsewhere) is never split: a replace would leave them on the old text. The
+// set is refused before anything is made, naming how many names there are.
+TEST_F(WindowsTest, AHardLinkedFileIsNeverSplit)
+{
+    const struct {
+        const char *label;
+        std::vector<std::string> others; // further names, below the test's directory
+        const char *count;
+        std::vector<std::string> left; // the instance afterwards
+    } cases[] = {
+        {"a second name in the instance", {"inst\\OTHER.cfg"}, "2", {"OTHER.cfg", "SAMPLE.cfg"}},
+        {"two names outside it", {"backup.cfg", "old.cfg"}, "3", {"SAMPLE.cfg"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+        std::string cfg = work + "\\inst\\SAMPLE.cfg";
+        for (const std::string &other : c.others)
+            ASSERT_TRUE(CreateHardLinkW(Wide(work + "\\" + other).c_str(), Wide(cfg).c_str(), nullptr))
+                << other << ": " << GetLastError();
+        ProcessResult set = Run({"-u", "SAMPLE"}, {});
+        EXPECT_EQ(Unwrapped(set.out),
+                  Unwrapped(Heading("Set", "SAMPLE") +
+                            Report(kSet, -1005,
+                                   std::string("The configuration file \"inst/SAMPLE.cfg\" has ") + c.count +
+                                       " names (hard links); a set would separate them, so nothing was "
+                                       "changed.\nSQLSTATE 42000: Access rule violation.\n")));
+        EXPECT_EQ(set.status, 1);
+        EXPECT_RESULT(Run({"-v", "SAMPLE"}, {}), Heading("Get", "SAMPLE") + Value(1), "", 0);
+        EXPECT_EQ(FileRead(cfg), "NCHAR_MAPPING = 1\n");
+        EXPECT_EQ(DirList(work + "\\inst"), c.left);
+        for (const std::string &other : c.others) {
+            EXPECT_EQ(FileRead(work + "\\" + other), "NCHAR_MAPPING = 1\n") << other;
+            DeleteFileW(Wide(work + "\\" + other).c_str());
+        }
+        // Once it has one name again, it is set as any file is.
+        EXPECT_RESULT(Run({"-u", "SAMPLE"}, {}), kSetSample, "", 0);
+        EXPECT_EQ(FileRead(cfg), "NCHAR_MAPPING = 0\n");
+        TreeRemove(work + "\\inst");
+    }
+}
+
 // The tool alone, as on a machine with the database client installed: the
 // client library is found as Windows finds a DLL, and a missing one is one
 // line that says what to install.

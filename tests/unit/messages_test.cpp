@@ -249,6 +249,37 @@ TEST(SqlcaTest, PathBytesThatAreNotPrintableUtf8AreEscaped)
     }
 }
 
+// The refusals of a set that say what the file is, not who may write it,
+// read the same from the kept detail and from the SQLCA's own tokens.
+TEST(SqlcaTest, RefusalsForWhatTheFileIsNameIt)
+{
+    const struct {
+        const char *err;
+        const char *detail;
+        const char *text;
+    } kCases[] = {
+        {"-17", "2",
+         "The configuration file \"inst/S.cfg\" has 2 names (hard links); a set would separate them, so nothing "
+         "was changed."},
+        {"-17", "several",
+         "The configuration file \"inst/S.cfg\" has several names (hard links); a set would separate them, so "
+         "nothing was changed."},
+        {"-19", "",
+         "Changing the configuration file \"inst/S.cfg\" is not permitted: the file has the read-only attribute, "
+         "which keeps it from being changed (attrib -r clears it)."},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.err);
+        struct sqlca ca;
+        Set(&ca, DBCLIENT_E_ACCESS, {"C", c.err, c.detail, "inst/S.cfg"});
+        for (bool fromTokens : {false, true}) {
+            std::string text;
+            ASSERT_TRUE(CodeText(&ca, text, fromTokens));
+            EXPECT_EQ(text, c.text) << (fromTokens ? "from the SQLCA's tokens" : "from the kept detail");
+        }
+    }
+}
+
 // Shortened from its head, an escaped path never shows half of an escape.
 TEST(SqlcaTest, AShortenedPathKeepsWholeEscapes)
 {

@@ -191,6 +191,8 @@ TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
         {"StoreLockTry", ENOLCK, kOpLock, "SAMPLE.cfg", kOld},
         {"StoreFileRead", EIO, kOpRead, "SAMPLE.cfg", kOld},
         {"StoreTempCreate", ENOSPC, kOpTempCreate, "SAMPLE.cfg.new", kOld},
+        // Identity that the new file is given at its creation (Windows).
+        {"StoreTempCreate", kStoreOwnerLost, kOpChange, "SAMPLE.cfg", kOld},
         {"StoreTempMetaCopy", kStoreAclLost, kOpChange, "SAMPLE.cfg", kOld},
         {"StoreTempWrite", ENOSPC, kOpTempWrite, "SAMPLE.cfg.new", kOld},
         {"StoreTempSync", EIO, kOpTempFlush, "SAMPLE.cfg.new", kOld},
@@ -230,6 +232,30 @@ TEST_F(ProtocolTest, AChangeTheNewFileCouldNotBeGivenIsReportedAfterTheReplace)
         auto commit = std::find(gFake.calls.begin(), gFake.calls.end(), "StoreTempCommit");
         EXPECT_NE(std::find(commit, gFake.calls.end(), "StoreDirSync"), gFake.calls.end())
             << "the replace that stands was not flushed";
+    }
+}
+
+// A file with other names is refused before the lock is even tried, and
+// the failure says how many names it has; where the count cannot be had,
+// the report still says there are several.
+TEST_F(ProtocolTest, AHardLinkedFileIsRefusedWithItsNameCount)
+{
+    const struct {
+        unsigned long links;
+        const char *detail;
+    } kCases[] = {{3, "3"}, {0, "several"}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.detail);
+        SetUp();
+        gFake.links = c.links;
+        gFake.fail["StoreMayReplace"] = kStoreHardLinked;
+        ASSERT_EQ(Set(), -1);
+        EXPECT_EQ(failure.err, kStoreHardLinked);
+        EXPECT_EQ(failure.op, kOpChange);
+        EXPECT_STREQ(failure.name, "SAMPLE.cfg");
+        EXPECT_STREQ(failure.detail, c.detail);
+        EXPECT_EQ(std::count(gFake.calls.begin(), gFake.calls.end(), "StoreLockTry"), 0);
+        ExpectUnchanged();
     }
 }
 

@@ -117,7 +117,7 @@ int StoreOwnerName(const StoreFile &, char *name, size_t size)
 
 int StoreLinkCount(const StoreFile &, unsigned long &count)
 {
-    count = 2;
+    count = gFake.links;
     return 0;
 }
 
@@ -148,7 +148,7 @@ void StoreLockRelease(StoreLock &lock)
     lock.handle = -1;
 }
 
-void StoreReadLockTake(const StoreDir &, const char *lockName, uint64_t, StoreLock &lock)
+void StoreReadLockTake(const StoreDir &, const char *lockName, StoreLock &lock)
 {
     lock = {-1, lockName};
 }

@@ -23,6 +23,7 @@ struct FakeStore {
     uint64_t nextFile = 1;
     uint64_t nowMs = 0;       // advances only by StoreSleepMs
     int busy = 0;             // the lock is held elsewhere for this many tries
+    unsigned long links = 1;  // names of the open file, as StoreLinkCount gives them
     std::map<std::string, int> fail; // store call -> error it returns once reached
     std::vector<std::string> calls;
     // Runs after the store call of that name, before it returns: where a
