@@ -88,22 +88,103 @@ __attribute__((format(printf, 2, 3))) static void Print(FILE *stream, const char
 #ifdef _WIN32
 enum { kStatusNoClient = 3 };
 
+static const wchar_t kClientName[] = L"\\DB2APP64.dll";
+
+// A folder the client library may be loaded from: an absolute one only,
+// since a relative one is the current directory's.
+static bool FolderAbsolute(const wchar_t *folder, size_t length)
+{
+    return (length >= 2 && folder[1] == L':' && (folder[2] == L'\\' || folder[2] == L'/' || !folder[2])) ||
+           (length >= 2 && (folder[0] == L'\\' || folder[0] == L'/') && (folder[1] == L'\\' || folder[1] == L'/'));
+}
+
+// Loads the client library from folder (length characters, no trailing
+// separator) if it is there. Its own imports are looked for beside it, then
+// in the tool's folder and the system folder, never in the current
+// directory. False when there is no such file; then *library stays null.
+static bool ClientTry(const wchar_t *folder, size_t length, HMODULE *library, wchar_t **found, DWORD *error)
+{
+    size_t size = length + sizeof kClientName / sizeof *kClientName;
+    wchar_t *full = FolderAbsolute(folder, length) ? static_cast<wchar_t *>(malloc(size * sizeof(wchar_t))) : nullptr;
+    if (!full)
+        return false;
+    memcpy(full, folder, length * sizeof(wchar_t));
+    memcpy(full + length, kClientName, sizeof kClientName);
+    DWORD attributes = GetFileAttributesW(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        free(full);
+        return false;
+    }
+    *library = LoadLibraryExW(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    // What it loads by name later is looked for beside it too.
+    if (*library) {
+        full[length] = L'\0';
+        AddDllDirectory(full);
+    }
+    // The first one found that cannot be loaded is the one reported.
+    if (!*library && !*found) {
+        *error = GetLastError();
+        *found = full;
+    } else {
+        free(full);
+    }
+    return true;
+}
+
+// The folder of path, a buffer filled by call (GetModuleFileNameW,
+// GetSystemDirectoryW) that grows until the whole path fits; null when it
+// cannot be had.
+static wchar_t *FolderOfPath(DWORD (*call)(wchar_t *, DWORD), bool dropLast, size_t *length)
+{
+    for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+        wchar_t *path = static_cast<wchar_t *>(malloc(size * sizeof(wchar_t)));
+        DWORD n = path ? call(path, size) : 0;
+        if (n > 0 && n < size) {
+            wchar_t *last = dropLast ? wcsrchr(path, L'\\') : path + n;
+            *length = last ? static_cast<size_t>(last - path) : 0;
+            return path;
+        }
+        free(path);
+        if (n == 0)
+            break;
+    }
+    return nullptr;
+}
+
+static DWORD ToolPath(wchar_t *buffer, DWORD size)
+{
+    return GetModuleFileNameW(nullptr, buffer, size);
+}
+
+static DWORD SystemFolder(wchar_t *buffer, DWORD size)
+{
+    return GetSystemDirectoryW(buffer, size);
+}
+
 // The client library, found as Windows finds a DLL (the tool's folder, the
 // system folder, then PATH) but never in the current directory, where
 // anyone may put one. Loaded here rather than by the loader, so that a
 // missing one is a line that says what to install, not a program that ends
-// before it starts. Relative PATH entries are skipped: they are the current
-// directory's too.
-static HMODULE ClientLibraryLoad(void)
+// before it starts. Each candidate is loaded by its full path, so that a
+// file that is there but cannot be loaded is told from no file at all:
+// *found is then the first such file's path, and the error its load's.
+static HMODULE ClientLibraryLoad(wchar_t **found)
 {
-    HMODULE library =
-        LoadLibraryExW(L"DB2APP64.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    DWORD error = GetLastError();
+    HMODULE library = nullptr;
+    DWORD error = ERROR_MOD_NOT_FOUND;
+    *found = nullptr;
+    DWORD (*const fixed[])(wchar_t *, DWORD) = {ToolPath, SystemFolder};
+    for (size_t i = 0; !library && i < sizeof fixed / sizeof *fixed; i++) {
+        size_t length = 0;
+        wchar_t *folder = FolderOfPath(fixed[i], fixed[i] == ToolPath, &length);
+        if (folder)
+            ClientTry(folder, length, &library, found, &error);
+        free(folder);
+    }
     DWORD size = library ? 0 : GetEnvironmentVariableW(L"PATH", nullptr, 0);
     wchar_t *path = size ? static_cast<wchar_t *>(malloc(size * sizeof(wchar_t))) : nullptr;
     if (!path || GetEnvironmentVariableW(L"PATH", path, size) >= size)
         size = 0;
-    const wchar_t name[] = L"\\DB2APP64.dll";
     for (wchar_t *entry = path; size && !library && entry;) {
         wchar_t *end = wcschr(entry, L';');
         if (end)
@@ -115,24 +196,14 @@ static HMODULE ClientLibraryLoad(void)
             entry[--length] = L'\0';
         while (length > 0 && (entry[length - 1] == L'\\' || entry[length - 1] == L'/'))
             entry[--length] = L'\0';
-        bool absolute = (length >= 2 && entry[1] == L':' && (entry[2] == L'\\' || entry[2] == L'/' || !entry[2])) ||
-                        (length >= 2 && (entry[0] == L'\\' || entry[0] == L'/') && (entry[1] == L'\\' || entry[1] == L'/'));
-        wchar_t *full = absolute ? static_cast<wchar_t *>(malloc((length + sizeof name / sizeof *name) * sizeof(wchar_t)))
-                                 : nullptr;
-        if (full) {
-            memcpy(full, entry, length * sizeof(wchar_t));
-            memcpy(full + length, name, sizeof name);
-            // Its own dependencies are then looked for beside it.
-            if (GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES)
-                library = LoadLibraryExW(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-            if (!library && GetLastError() != ERROR_MOD_NOT_FOUND && GetLastError() != ERROR_FILE_NOT_FOUND &&
-                GetLastError() != ERROR_PATH_NOT_FOUND)
-                error = GetLastError();
-            free(full);
-        }
+        ClientTry(entry, length, &library, found, &error);
         entry = end ? end + 1 : nullptr;
     }
     free(path);
+    if (library) {
+        free(*found);
+        *found = nullptr;
+    }
     SetLastError(library ? 0 : error);
     return library;
 }
@@ -140,9 +211,10 @@ static HMODULE ClientLibraryLoad(void)
 static void ClientLoad(void)
 {
     UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS);
-    HMODULE library = ClientLibraryLoad();
-    SetErrorMode(mode);
+    wchar_t *found = nullptr;
+    HMODULE library = ClientLibraryLoad(&found);
     DWORD error = library ? 0 : GetLastError();
+    SetErrorMode(mode);
     const char *missing = nullptr;
     if (library) {
         gClient.get = reinterpret_cast<CfgCall>(reinterpret_cast<void (*)(void)>(GetProcAddress(library, "db2CfgGet")));
@@ -157,7 +229,22 @@ static void ClientLoad(void)
                   : !gClient.stateText ? "sqlogstt"
                                        : nullptr;
     }
-    if (!library)
+    // The file is there, so it is its own imports that are not.
+    int units = found && error == ERROR_MOD_NOT_FOUND
+                    ? WideCharToMultiByte(CP_UTF8, 0, found, -1, nullptr, 0, nullptr, nullptr)
+                    : 0;
+    char *where = units > 0 ? static_cast<char *>(malloc(static_cast<size_t>(units))) : nullptr;
+    if (where && WideCharToMultiByte(CP_UTF8, 0, found, -1, where, units, nullptr, nullptr) != units) {
+        free(where);
+        where = nullptr;
+    }
+    free(found);
+    if (!library && where)
+        Print(stderr,
+              "ncmtool: the client library %s was found, but a DLL it needs is missing (Windows error %lu); "
+              "repair the database client, or install the stand-in client that comes with ncmtool\n",
+              where, static_cast<unsigned long>(error));
+    else if (!library)
         Print(stderr,
               "ncmtool: the client library DB2APP64.dll cannot be loaded (Windows error %lu); install the database "
               "client, or the stand-in client that comes with ncmtool\n",
@@ -167,6 +254,7 @@ static void ClientLoad(void)
               "ncmtool: the client library DB2APP64.dll has no function %s; install the database client, or the "
               "stand-in client that comes with ncmtool\n",
               missing);
+    free(where);
     if (!library || missing)
         exit(kStatusNoClient);
 }
@@ -293,6 +381,14 @@ static int ToolMain(int argc, char *argv[])
 // quotation mark), where the manifest's UTF-8 code page is not honoured.
 int wmain(int argc, wchar_t *wargv[])
 {
+    // Every DLL loaded by name from now on, the client library's own loads
+    // included, is looked for in the tool's folder, the system folder and
+    // the client's folder (added once it is found), never in the current
+    // directory, where anyone may put one, nor along PATH. The second call
+    // keeps the current directory out of a search that asks for the old
+    // order too.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    SetDllDirectoryW(L"");
     char **argv = static_cast<char **>(calloc(static_cast<size_t>(argc) + 1, sizeof *argv));
     for (int i = 0; argv && i < argc; i++) {
         int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);

@@ -1,8 +1,11 @@
 #!/bin/sh
-# The MSI as an administrator deploys it, in a wine prefix of its own: a
-# silent install of the tool alone, the stand-in added by ADDLOCAL, the tool
-# run by name through PATH, an upgrade to a newer version built here from the
-# same files, a refused downgrade, and an uninstall that leaves nothing behind.
+# The MSI as an administrator deploys it, in a wine prefix of its own: its
+# tables (features, file versions), the stand-in chosen alone, which brings
+# the tool, and the tool removed, which takes the product; a silent install
+# of the tool alone, the stand-in added by ADDLOCAL, the tool run by name
+# through PATH, a rebuild of the same version installed over it, an upgrade
+# to a newer version built here from the same files, a refused downgrade,
+# and an uninstall that leaves nothing behind.
 # Usage: msi_test.sh EMULATOR MSI NEWER_VERSION MSI_SH WIXL MSIBUILD WXS STAGE
 set -u
 wine=$1 msi=$2 newer=$3 msi_sh=$4 wixl=$5 msibuild=$6 wxs=$7 stage=$8
@@ -17,6 +20,36 @@ fail() { printf 'msi_test: %s\n' "$*" >&2; exit 1; }
 
 sh "$msi_sh" "$wixl" "$msibuild" "$wxs" "$stage" "$newer" "newer" "$work/newer.msi" ||
     fail "cannot build the newer MSI"
+msiinfo=$(command -v msiinfo) || fail "msiinfo is needed: apt-get install msitools"
+# One table of the MSI as rows of tab-separated fields, without the header.
+table() { # msi, table
+    "$msiinfo" export "$1" "$2" | tr -d '\r' | tail -n +4 | sort
+}
+version=$(table "$msi" Property | awk -F '\t' '$1 == "ProductVersion" { print $2 }')
+[ -n "$version" ] || fail "no ProductVersion in $msi"
+sh "$msi_sh" "$wixl" "$msibuild" "$wxs" "$stage" "$version" "rebuilt" "$work/rebuilt.msi" ||
+    fail "cannot build the MSI again"
+
+# The stand-in is part of the tool (parent Tool), and the tool cannot be
+# chosen absent (attribute 16, msidbFeatureAttributesUIDisallowAbsent).
+features='StandInClient	Tool	0
+Tool		16'
+got=$(table "$msi" Feature | awk -F '\t' -v OFS='\t' '{ print $1, $2, $8 }')
+[ "$got" = "$features" ] || fail "Feature table: $got"
+# and holds every component of the tool, so that neither choice of features
+# gives the stand-in without the tool, whatever the installer does with
+# parents.
+stand_in=$(table "$msi" FeatureComponents | awk -F '\t' '$1 == "StandInClient" { print $2 }')
+for component in $(table "$msi" FeatureComponents | awk -F '\t' '$1 == "Tool" { print $2 }'); do
+    printf '%s\n' "$stand_in" | grep -qxF "$component" || fail "StandInClient lacks the tool's $component"
+done
+# Both programs recorded as versioned, with the version of their resources
+# (the product's, with a fourth part 0), and so without a hash.
+for file in ncmtool.exe DB2APP64.dll; do
+    got=$(table "$msi" File | awk -F '\t' -v file="$file" '$1 == file { print $5 }')
+    [ "$got" = "$version.0" ] || fail "File table: $file has version '$got', not $version.0"
+    ! table "$msi" MsiFileHash | cut -f 1 | grep -qxF "$file" || fail "MsiFileHash has a row for $file"
+done
 "$wine" wineboot -i >/dev/null 2>&1 || fail "cannot make a wine prefix"
 mkdir "$work/empty"
 cp "$msi" "$work/older.msi"
@@ -95,6 +128,14 @@ msiexec /i older.msi ADDLOCAL=StandInClient
 cp "$unix_folder"/share/ncmtool/demo-instance/* "$work/inst/"
 run_check "the stand-in" cmd "$sample" "" 0
 
+# The same version built again replaces it: one product, the folder once in
+# PATH.
+msiexec /i rebuilt.msi ADDLOCAL=Tool,StandInClient
+[ "$(products)" = "$version" ] || fail "installed after the same version again: $(products)"
+[ "$(files)" = "$all_files" ] || fail "after the same version again the folder holds: $(files)"
+[ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the same version again: $(path_entries)"
+run_check "the same version again" loader "$sample" "" 0
+
 # The newer version over it: one product left, PATH holds the folder once.
 # wine 8 has no MigrateFeatureStates, so the features are named again.
 msiexec /i newer.msi ADDLOCAL=Tool,StandInClient
@@ -115,4 +156,25 @@ msiexec /x newer.msi
 [ -z "$(products)" ] || fail "still installed: $(products)"
 [ "$(path_entries | grep -v '^$')" = "$(printf "%s\n" "$path_before" | grep -v '^$')" ] ||
     fail "PATH after the uninstall: $(path_entries)"
-echo "msi_test: installed, added the stand-in, upgraded to $newer and removed"
+
+# The stand-in chosen alone brings the tool and its PATH entry (wine 8 does
+# not install a parent feature for its child: the tool's components in the
+# stand-in do it).
+msiexec /i older.msi ADDLOCAL=StandInClient
+[ "$(files)" = "$all_files" ] || fail "the stand-in chosen alone installs: $(files)"
+[ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the stand-in alone: $(path_entries)"
+run_check "the stand-in chosen alone" loader "$sample" "" 0
+# Removing the tool never leaves the product without it: either the stand-in
+# goes with its parent, nothing is left and the product is gone, or the
+# stand-in stays (wine 8) and its components keep the tool and its PATH
+# entry.
+msiexec /i older.msi REMOVE=Tool
+case $(files) in
+    "") [ -z "$(products)" ] || fail "REMOVE=Tool removed every file but left the product: $(products)" ;;
+    "$all_files")
+        [ "$(products)" = "$version" ] || fail "REMOVE=Tool kept the files, and the products are: $(products)"
+        [ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after REMOVE=Tool: $(path_entries)"
+        run_check "REMOVE=Tool" loader "$sample" "" 0 ;;
+    *) fail "REMOVE=Tool left: $(files)" ;;
+esac
+echo "msi_test: tables checked; the stand-in alone, the tool removed; installed, added the stand-in, the same version again, upgraded to $newer and removed"
