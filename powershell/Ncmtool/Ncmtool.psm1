@@ -205,7 +205,17 @@ function Invoke-Plan([object[]]$Plan, [bool]$Set, [string]$Path, [hashtable]$Rem
         }
     }
     $far = @($Plan | Where-Object { $null -ne $_.Target })
-    $groups = @($far | Group-Object -Property { ($_.Databases | ForEach-Object { $_ }) -join [char]0 })
+    # Grouped in the order the computers came.
+    $groups = New-Object System.Collections.ArrayList
+    $byList = @{}
+    foreach ($entry in $far) {
+        $list = @($entry.Databases) -join [char]0
+        if (-not $byList.ContainsKey($list)) {
+            $byList[$list] = [pscustomobject]@{ Group = (New-Object System.Collections.ArrayList) }
+            [void]$groups.Add($byList[$list])
+        }
+        [void]$byList[$list].Group.Add($entry)
+    }
     foreach ($group in $groups) {
         $targets = @($group.Group | ForEach-Object { $_.Target })
         $arguments = @{
@@ -369,7 +379,8 @@ The account for -ComputerName.
 How many computers are worked on at once (Invoke-Command's throttle).
 
 .PARAMETER Session
-PowerShell sessions to run in (WinRM, or SSH from PowerShell 7: New-PSSession -HostName).
+PowerShell sessions to run in (WinRM, or SSH from PowerShell 7: New-PSSession
+-HostName), from the pipeline too (by property name).
 
 .PARAMETER Path
 The tool, where it is not in PATH or the ncmtool folder in Program Files.
@@ -428,7 +439,7 @@ function Get-NcharMapping {
         [ValidateRange(1, 1024)]
         [int]$ThrottleLimit = 32,
 
-        [Parameter(Mandatory = $true, ParameterSetName = 'Session')]
+        [Parameter(Mandatory = $true, ParameterSetName = 'Session', ValueFromPipelineByPropertyName = $true)]
         [System.Management.Automation.Runspaces.PSSession[]]$Session,
 
         [string]$Path
@@ -490,7 +501,8 @@ The account for -ComputerName.
 How many computers are worked on at once (Invoke-Command's throttle).
 
 .PARAMETER Session
-PowerShell sessions to run in (WinRM, or SSH from PowerShell 7: New-PSSession -HostName).
+PowerShell sessions to run in (WinRM, or SSH from PowerShell 7: New-PSSession
+-HostName), from the pipeline too (by property name).
 
 .PARAMETER Path
 The tool, where it is not in PATH or the ncmtool folder in Program Files.
@@ -547,7 +559,7 @@ function Set-NcharMapping {
         [ValidateRange(1, 1024)]
         [int]$ThrottleLimit = 32,
 
-        [Parameter(Mandatory = $true, ParameterSetName = 'Session')]
+        [Parameter(Mandatory = $true, ParameterSetName = 'Session', ValueFromPipelineByPropertyName = $true)]
         [System.Management.Automation.Runspaces.PSSession[]]$Session,
 
         [string]$Path
