@@ -58,8 +58,43 @@ function Set-Instance([string]$Dir) {
     if ($Kind -eq 'native') { $env:DBCLIENT_INSTANCE = $Dir } else { $env:DBCLIENT_INSTANCE = 'Z:' + $Dir }
 }
 
+# Syntax that Windows PowerShell 5.1 cannot parse: ternaries, pipeline
+# chains (&&, ||), null-coalescing (??, ??=), null-conditional member
+# access (?., ?[]), and ForEach-Object -Parallel.
+function Find-NewSyntax([string]$File) {
+    $tokens = $null
+    $errors = $null
+    $ast = [System.Management.Automation.Language.Parser]::ParseFile($File, [ref]$tokens, [ref]$errors)
+    foreach ($e in $errors) { "parse error: $($e.Message) (line $($e.Extent.StartLineNumber))" }
+    $found = $ast.FindAll({
+        param($node)
+        $type = $node.GetType().Name
+        if ($type -eq 'TernaryExpressionAst' -or $type -eq 'PipelineChainAst') { return $true }
+        if ($node -is [System.Management.Automation.Language.BinaryExpressionAst] -and [string]$node.Operator -eq 'QuestionQuestion') { return $true }
+        if ($node -is [System.Management.Automation.Language.AssignmentStatementAst] -and [string]$node.Operator -eq 'QuestionQuestionEquals') { return $true }
+        if (($node -is [System.Management.Automation.Language.MemberExpressionAst] -or
+             $node -is [System.Management.Automation.Language.IndexExpressionAst]) -and $node.NullConditional) { return $true }
+        if ($node -is [System.Management.Automation.Language.CommandAst] -and
+            @('ForEach-Object', 'foreach', '%') -contains $node.GetCommandName() -and
+            @($node.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.CommandParameterAst] -and 'Parallel' -like "$($_.ParameterName)*" }).Count -gt 0) { return $true }
+        return $false
+    }, $true)
+    foreach ($node in $found) { "line $($node.Extent.StartLineNumber): $($node.Extent.Text)" }
+}
+
 try {
+    foreach ($file in @(Get-ChildItem -Path $Module -Filter '*.ps*1' | Where-Object { $_.Extension -ne '.ps1xml' })) {
+        $new = @(Find-NewSyntax $file.FullName)
+        Check ($new.Count -eq 0) "$($file.Name) has syntax that Windows PowerShell 5.1 lacks: $($new -join '; ')"
+    }
+    $manifest = Test-ModuleManifest -Path (Join-Path $Module 'Ncmtool.psd1')
+    Check ($manifest.PowerShellVersion -eq [version]'5.1' -and @($manifest.ExportedFunctions.Keys) -join ',' -eq 'Get-NcharMapping,Set-NcharMapping') "manifest: $($manifest | Format-List | Out-String)"
+
     Import-Module $Module -Force
+    foreach ($command in 'Get-NcharMapping', 'Set-NcharMapping') {
+        $help = Get-Help $command -Examples
+        Check (@($help.examples.example).Count -ge 3) "Get-Help $command -Examples: $(@($help.examples.example).Count) examples"
+    }
     $env:WINEDEBUG = '-all'
     $toolCommand = New-ToolCommand $Tool 'ncmtool-wine'
     $instance = New-Instance 'local'
