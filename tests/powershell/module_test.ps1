@@ -16,6 +16,7 @@ param(
 )
 
 $ErrorActionPreference = 'Stop'
+if (Get-Variable -Name PSStyle -ErrorAction SilentlyContinue) { $PSStyle.OutputRendering = 'PlainText' }
 Set-StrictMode -Version 2.0
 $script:failures = 0
 $script:checks = 0
@@ -291,7 +292,16 @@ try {
             }
         } $calls
 
+        # What an administrator sees, printed for the README.
+        function Show-Run([string]$Command, [object[]]$Objects, [object[]]$Warnings, [object[]]$Errors) {
+            "PS> $Command"
+            foreach ($w in @($Warnings)) { "WARNING: $w" }
+            foreach ($e in @($Errors)) { "$($e.InvocationInfo.MyCommand.Name): $($e.Exception.Message)" }
+            ($Objects | Format-Table | Out-String -Width 120).TrimEnd()
+            ''
+        }
         $read = @(Get-NcharMapping -Database SAMPLE, LIVEDB, BROKEN -Session $sessions -ErrorVariable errors -ErrorAction SilentlyContinue)
+        Show-Run 'Get-NcharMapping -Database SAMPLE, LIVEDB, BROKEN -Session $sessions' $read @() $errors
         Check ($calls.Count -eq 1 -and $calls[0] -eq '127.0.0.2,127.0.0.3') "Invoke-Command calls for two computers: $($calls -join ' / ')"
         Check ($read.Count -eq 4) "remote read: $($read.Count) objects"
         Check ((@($read | ForEach-Object { "$($_.ComputerName)/$($_.Database)=$($_.Before)" } | Sort-Object) -join ',') -eq
@@ -310,6 +320,7 @@ try {
         $calls.Clear()
         $set = @(Set-NcharMapping -Database SAMPLE, BROKEN, LIVEDB -Session $sessions -ErrorVariable errors -ErrorAction SilentlyContinue `
             -WarningVariable warnings -WarningAction SilentlyContinue)
+        Show-Run 'Set-NcharMapping -Database SAMPLE, BROKEN, LIVEDB -Session $sessions' $set $warnings $errors
         Check ($calls.Count -eq 1) "Invoke-Command calls for a set on two computers: $($calls -join ' / ')"
         Check ((@($set | ForEach-Object { "$($_.ComputerName)/$($_.Database)=$($_.Before)>$($_.After):$($_.Changed)" } | Sort-Object) -join ',') -eq
             '127.0.0.2/LIVEDB=1>0:True,127.0.0.2/SAMPLE=1>0:True,127.0.0.3/LIVEDB=1>0:True,127.0.0.3/SAMPLE=1>0:True') "remote set: $($set | Out-String)"
@@ -319,6 +330,7 @@ try {
 
         $sums = @($hostFiles | ForEach-Object { Read-Bytes $_ })
         $again = @(Set-NcharMapping -Database SAMPLE, LIVEDB -Session $sessions)
+        Show-Run 'Set-NcharMapping -Database SAMPLE, LIVEDB -Session $sessions' $again @() @()
         Check ($again.Count -eq 4 -and @($again | Where-Object { $_.Changed }).Count -eq 0) "remote second run: $($again | Out-String)"
         for ($i = 0; $i -lt $hostFiles.Count; $i++) { Check ((Read-Bytes $hostFiles[$i]) -eq $sums[$i]) "remote second run changed $($hostFiles[$i])" }
 
