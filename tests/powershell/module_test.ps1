@@ -160,6 +160,25 @@ try {
         Check ((Read-Bytes $files[$db]) -eq $before[$db] -and (Get-Item $files[$db]).LastWriteTimeUtc -eq $stamps[$db]) "second run wrote $db.cfg"
     }
 
+    # -Confirm, answered no for SAMPLE and yes for LIVEDB by a pwsh whose
+    # standard input the test writes.
+    if ($Pwsh) {
+        $asked = New-Instance 'confirm'
+        Set-Instance $asked
+        $script = Join-Path $work 'confirm.ps1'
+        [IO.File]::WriteAllText($script, (@(
+            "Import-Module '$Module'",
+            "Set-NcharMapping SAMPLE, LIVEDB -Path '$toolCommand' -Confirm -WarningAction SilentlyContinue |",
+            '    ForEach-Object { "result: $($_.Database) $($_.Before) $($_.After) $($_.Changed)" }') -join "`n"))
+        $answers = @('n', 'y' | & $Pwsh -NoLogo -NoProfile -File $script 2>&1 | ForEach-Object { [string]$_ })
+        $results = @($answers | Where-Object { $_ -like 'result: *' })
+        $prompts = @($answers | Where-Object { $_ -like '*Performing the operation "Set NCHAR_MAPPING to 0" on target*' })
+        Check (($results -join ',') -eq 'result: LIVEDB 1 0 True') "-Confirm's results: $($answers -join "`n")"
+        Check ($prompts.Count -eq 2) "-Confirm asked $($prompts.Count) times: $($answers -join "`n")"
+        Check ([IO.File]::ReadAllText((Join-Path $asked 'SAMPLE.cfg')) -match '(?m)^NCHAR_MAPPING = 1$') "-Confirm set SAMPLE, answered no"
+        Check ([IO.File]::ReadAllText((Join-Path $asked 'LIVEDB.cfg')) -match '(?m)^NCHAR_MAPPING = 0$') "-Confirm did not set LIVEDB, answered yes"
+    }
+
     # A damaged database, a missing one and invalid names among good ones:
     # one error record each, targeted at the database; the others go on.
     $fresh = New-Instance 'mixed'
