@@ -125,6 +125,13 @@ try {
         Get-NcharMapping -Path $toolCommand)
     Check (($byName | ForEach-Object { $_.Database }) -join ',' -eq 'SAMPLE,LIVEDB') "by property name: $(($byName | ForEach-Object { $_.Database }) -join ',')"
 
+    # This computer by name, or '.', is worked on here, without remoting
+    # (which on Linux would fail: no WinRM).
+    foreach ($name in '.', $here) {
+        $named = @(Get-NcharMapping -Database SAMPLE -ComputerName $name -Path $toolCommand -ErrorAction SilentlyContinue -ErrorVariable errors)
+        Check ($named.Count -eq 1 -and $named[0].ComputerName -eq $here -and $named[0].Before -eq 1 -and @($errors).Count -eq 0) "-ComputerName '$name': $($named | Out-String) $errors"
+    }
+
     # -WhatIf: no object, no file touched.
     $before = @{}
     foreach ($db in 'SAMPLE', 'LIVEDB') { $before[$db] = Read-Bytes $files[$db] }
