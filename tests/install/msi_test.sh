@@ -133,4 +133,11 @@ msiexec /x newer.msi
 [ -z "$(products)" ] || fail "still installed: $(products)"
 [ "$(path_entries | grep -v '^$')" = "$(printf "%s\n" "$path_before" | grep -v '^$')" ] ||
     fail "PATH after the uninstall: $(path_entries)"
+# The module is a feature of its own: a first install of the tool alone
+# leaves it out.
+msiexec /i older.msi ADDLOCAL=Tool
+[ "$(files)" = "$tool_files" ] || fail "ADDLOCAL=Tool installs: $(files)"
+[ ! -e "$module_folder" ] || fail "ADDLOCAL=Tool installed the module: $(find "$module_folder")"
+msiexec /x older.msi
+[ ! -e "$unix_folder" ] || fail "left behind after ADDLOCAL=Tool: $(find "$unix_folder")"
 echo "msi_test: installed (with the PowerShell module), added the stand-in, upgraded to $newer and removed"
