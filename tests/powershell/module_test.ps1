@@ -132,6 +132,38 @@ try {
         Check ($named.Count -eq 1 -and $named[0].ComputerName -eq $here -and $named[0].Before -eq 1 -and @($errors).Count -eq 0) "-ComputerName '$name': $($named | Out-String) $errors"
     }
 
+    # -ComputerName's fan-out, with Invoke-Command replaced in the module by
+    # one that records its arguments and runs the block here for each
+    # computer, as WinRM would there (no WinRM on Linux).
+    $winrm = New-Object System.Collections.ArrayList
+    & (Get-Module Ncmtool) {
+        param($log)
+        $script:WinRmLog = $log
+        function script:Invoke-Command {
+            param($ScriptBlock, $ArgumentList, $ThrottleLimit, $Session, $ComputerName, $Credential)
+            $user = if ($Credential) { $Credential.UserName } else { '-' }
+            [void]$script:WinRmLog.Add("$($ComputerName -join ',') [$($ArgumentList[2] -join ',')] throttle $ThrottleLimit user $user")
+            foreach ($computer in $ComputerName) {
+                foreach ($out in @(& $ScriptBlock @ArgumentList)) {
+                    Add-Member -InputObject $out -NotePropertyName PSComputerName -NotePropertyValue $computer -PassThru
+                }
+            }
+        }
+    } $winrm
+    $rows = @(@{ ComputerName = 'db01'; Database = 'SAMPLE' }, @{ ComputerName = 'db02'; Database = 'SAMPLE' },
+              @{ ComputerName = 'db01'; Database = 'LIVEDB' }, @{ ComputerName = 'db02'; Database = 'LIVEDB' },
+              @{ ComputerName = 'db03'; Database = 'LIVEDB' }) | ForEach-Object { [pscustomobject]$_ }
+    $fanned = @($rows | Get-NcharMapping -Path $toolCommand -ThrottleLimit 5)
+    Check (($winrm -join ' / ') -eq 'db01,db02 [SAMPLE,LIVEDB] throttle 5 user - / db03 [LIVEDB] throttle 5 user -') "-ComputerName's calls: $($winrm -join ' / ')"
+    Check ((@($fanned | ForEach-Object { "$($_.ComputerName)/$($_.Database)=$($_.Before)" }) -join ',') -eq
+        'db01/SAMPLE=1,db01/LIVEDB=1,db02/SAMPLE=1,db02/LIVEDB=1,db03/LIVEDB=1') "-ComputerName's objects: $($fanned | Out-String)"
+    $winrm.Clear()
+    $secret = ConvertTo-SecureString -String 'not-used' -AsPlainText -Force
+    $account = New-Object System.Management.Automation.PSCredential 'EXAMPLE\admin', $secret
+    $fanned = @(Get-NcharMapping -Database SAMPLE -ComputerName db01, db02 -Credential $account -Path $toolCommand)
+    Check (($winrm -join ' / ') -eq 'db01,db02 [SAMPLE] throttle 32 user EXAMPLE\admin' -and $fanned.Count -eq 2) "-Credential: $($winrm -join ' / ')"
+    & (Get-Module Ncmtool) { Remove-Item -Path Function:\Invoke-Command }
+
     # -WhatIf: no object, no file touched.
     $before = @{}
     foreach ($db in 'SAMPLE', 'LIVEDB') { $before[$db] = Read-Bytes $files[$db] }
