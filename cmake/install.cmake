@@ -42,6 +42,20 @@ endif()
 install(FILES demo/instance/SAMPLE.cfg demo/instance/LIVEDB.cfg demo/instance/LIVEDB.active
   DESTINATION ${CMAKE_INSTALL_DATADIR}/ncmtool/demo-instance COMPONENT ${demo_component})
 
+# The PowerShell module, for Windows administrators: in the tool's ZIP as
+# Modules\Ncmtool, and through the MSI in the machine-wide module folder.
+# Its manifest carries the tool's version; a release changes both.
+set(ncm_module_dir ${PROJECT_SOURCE_DIR}/powershell/Ncmtool)
+set(ncm_module_files ${ncm_module_dir}/Ncmtool.psd1 ${ncm_module_dir}/Ncmtool.psm1 ${ncm_module_dir}/Ncmtool.Format.ps1xml)
+file(STRINGS ${ncm_module_dir}/Ncmtool.psd1 module_version REGEX "^ *ModuleVersion = ")
+string(STRIP "${module_version}" module_version)
+if(NOT module_version STREQUAL "ModuleVersion = '${PROJECT_VERSION}'")
+  message(FATAL_ERROR "powershell/Ncmtool/Ncmtool.psd1 says ${module_version}, not the project's ${PROJECT_VERSION}")
+endif()
+if(WIN32)
+  install(FILES ${ncm_module_files} DESTINATION Modules/Ncmtool COMPONENT tool)
+endif()
+
 find_program(GROFF_PROGRAM groff)
 set(manuals ${PROJECT_SOURCE_DIR}/tool/ncmtool.1 ${PROJECT_SOURCE_DIR}/client/dbclient.5)
 set(manual_outputs)

@@ -26,6 +26,6 @@ add_custom_command(OUTPUT ${NCMTOOL_MSI}
           ${PROJECT_VERSION} ${PROJECT_DESCRIPTION} ${NCMTOOL_MSI}
   DEPENDS ncmtool dbclient manual ${manual_outputs} ${NCMTOOL_MSI_SCRIPT} ${NCMTOOL_MSI_WXS} ${PROJECT_SOURCE_DIR}/LICENSE
           ${PROJECT_SOURCE_DIR}/demo/instance/SAMPLE.cfg ${PROJECT_SOURCE_DIR}/demo/instance/LIVEDB.cfg
-          ${PROJECT_SOURCE_DIR}/demo/instance/LIVEDB.active
+          ${PROJECT_SOURCE_DIR}/demo/instance/LIVEDB.active ${ncm_module_files}
   VERBATIM)
 add_custom_target(msi ALL DEPENDS ${NCMTOOL_MSI})

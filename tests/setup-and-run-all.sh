@@ -17,4 +17,14 @@ apt-get install -y --no-install-recommends \
   acl attr lintian devscripts bash-completion file \
   strace python3 git \
   ansible-core openssh-server openssh-client
+# PowerShell for the module's tests, from NuGet where the .NET SDK is
+# installed (Debian has no package of either); without it those tests say
+# that they are skipped.
+if ! command -v pwsh >/dev/null && [ ! -x "${HOME:-/root}/.dotnet/tools/pwsh" ]; then
+  if command -v dotnet >/dev/null; then
+    dotnet tool install --global PowerShell --version 7.6.9
+  else
+    echo "setup-and-run-all: no dotnet, so no pwsh: the PowerShell module's tests will be skipped"
+  fi
+fi
 exec tests/run-all.sh

@@ -6,6 +6,8 @@
 # through PATH, a rebuild of the same version installed over it, an upgrade
 # to a newer version built here from the same files, a refused downgrade,
 # and an uninstall that leaves nothing behind.
+# The PowerShell module is checked by its files and manifest: no pwsh runs
+# under wine here.
 # Usage: msi_test.sh EMULATOR MSI NEWER_VERSION MSI_SH WIXL MSIBUILD WXS STAGE
 set -u
 wine=$1 msi=$2 newer=$3 msi_sh=$4 wixl=$5 msibuild=$6 wxs=$7 stage=$8
@@ -69,6 +71,19 @@ path_entries() {
 files() {
     [ -d "$unix_folder" ] && (cd "$unix_folder" && find . -type f | sort)
 }
+module_folder="$WINEPREFIX/drive_c/Program Files/WindowsPowerShell/Modules/Ncmtool"
+# The module's files, each the same as the one built into the MSI, and its
+# manifest with the installed product's version.
+module_check() { # label
+    [ "$(cd "$module_folder" 2>/dev/null && find . -type f | sort)" = './Ncmtool.Format.ps1xml
+./Ncmtool.psd1
+./Ncmtool.psm1' ] || fail "$1: the module folder holds: $(find "$module_folder" 2>&1)"
+    for f in Ncmtool.psd1 Ncmtool.psm1 Ncmtool.Format.ps1xml; do
+        cmp -s "$module_folder/$f" "$stage/Modules/Ncmtool/$f" || fail "$1: $f differs from the built one"
+    done
+    version=$(sed -n "s/^ *ModuleVersion = '\\(.*\\)'\r*\$/\\1/p" "$module_folder/Ncmtool.psd1")
+    [ "$version" = "$(products)" ] || fail "$1: the module's version is $version, the product's $(products)"
+}
 # DisplayVersion of every installed product named ncmtool.
 products() {
     "$wine" reg query "$uninstall_key" /s | tr -d '\r' |
@@ -121,6 +136,7 @@ msiexec /i older.msi
 [ "$(path_entries)" = "$path_with_tool" ] || fail "PATH after the install: $(path_entries)"
 mkdir "$work/inst"
 run_check "the tool alone" cmd "" "$no_client" 3
+module_check "the default install"
 
 # The stand-in by choice, into the installed product.
 msiexec /i older.msi ADDLOCAL=StandInClient
@@ -138,11 +154,12 @@ run_check "the same version again" loader "$sample" "" 0
 
 # The newer version over it: one product left, PATH holds the folder once.
 # wine 8 has no MigrateFeatureStates, so the features are named again.
-msiexec /i newer.msi ADDLOCAL=Tool,StandInClient
+msiexec /i newer.msi ADDLOCAL=Tool,StandInClient,PowerShellModule
 [ "$(products)" = "$newer" ] || fail "installed after the upgrade: $(products)"
 [ "$(files)" = "$all_files" ] || fail "after the upgrade the folder holds: $(files)"
 [ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the upgrade: $(path_entries)"
 run_check "the upgrade" loader "$sample" "" 0
+[ -f "$module_folder/Ncmtool.psm1" ] || fail "the upgrade removed the module"
 # The older version over the newer one is refused and changes nothing.
 ! (cd "$work" && "$wine" msiexec /i older.msi /qn) || fail "the older version was installed over the newer"
 [ "$(products)" = "$newer" ] || fail "installed after the refused downgrade: $(products)"
@@ -153,6 +170,7 @@ run_check "the upgrade" loader "$sample" "" 0
 # compared.
 msiexec /x newer.msi
 [ ! -e "$unix_folder" ] || fail "left behind: $(find "$unix_folder")"
+[ ! -e "$module_folder" ] || fail "left behind: $(find "$module_folder")"
 [ -z "$(products)" ] || fail "still installed: $(products)"
 [ "$(path_entries | grep -v '^$')" = "$(printf "%s\n" "$path_before" | grep -v '^$')" ] ||
     fail "PATH after the uninstall: $(path_entries)"
@@ -177,4 +195,12 @@ case $(files) in
         run_check "REMOVE=Tool" loader "$sample" "" 0 ;;
     *) fail "REMOVE=Tool left: $(files)" ;;
 esac
-echo "msi_test: tables checked; the stand-in alone, the tool removed; installed, added the stand-in, the same version again, upgraded to $newer and removed"
+[ -z "$(products)" ] || msiexec /x older.msi
+# The module is a feature of its own: a first install of the tool alone
+# leaves it out.
+msiexec /i older.msi ADDLOCAL=Tool
+[ "$(files)" = "$tool_files" ] || fail "ADDLOCAL=Tool installs: $(files)"
+[ ! -e "$module_folder" ] || fail "ADDLOCAL=Tool installed the module: $(find "$module_folder")"
+msiexec /x older.msi
+[ ! -e "$unix_folder" ] || fail "left behind after ADDLOCAL=Tool: $(find "$unix_folder")"
+echo "msi_test: tables checked; the module installed, and left out with ADDLOCAL=Tool; the stand-in alone, the tool removed; installed, added the stand-in, the same version again, upgraded to $newer and removed"

@@ -20,8 +20,8 @@ cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
 if [ "$kind" = zip ]; then
   # The tool alone never brings a client library: it would be loaded in
   # place of the installed client's.
-  for entry in "ncmtool|ncmtool.exe ncmtool.txt dbclient.txt LICENSE.txt|DB2APP64 demo-instance" \
-               "ncmtool-stand-in-client|DB2APP64.dll demo-instance/SAMPLE.cfg|ncmtool.exe" \
+  for entry in "ncmtool|ncmtool.exe ncmtool.txt dbclient.txt LICENSE.txt Modules/Ncmtool/Ncmtool.psd1 Modules/Ncmtool/Ncmtool.psm1 Modules/Ncmtool/Ncmtool.Format.ps1xml|DB2APP64 demo-instance" \
+               "ncmtool-stand-in-client|DB2APP64.dll demo-instance/SAMPLE.cfg|ncmtool.exe Ncmtool.psm1" \
                "ncmtool-stand-in-client-dev|include/dbclient/dbclient.h lib/libDB2APP64.dll.a|ncmtool.exe ^DB2APP64.dll"; do
     name=${entry%%|*}
     rest=${entry#*|}
