@@ -58,6 +58,13 @@ int InstanceFail(struct sqlca *ca, const Target &target, int err)
     // The default instance missing: most likely a first run, which the
     // report helps along.
     bool fresh = err == ENOENT && strcmp(target.source.variable, "DBCLIENT_INSTANCE") != 0;
+    // Someone else's instance: another instance would not help, whom to ask
+    // for access does.
+    char owner[256], group[256];
+    bool groupMayUse = false;
+    if (err == EACCES && StoreDirOwners(target.dirPath, owner, sizeof owner, group, sizeof group, groupMayUse) == 0)
+        return Fail(ca, DBCLIENT_E_INSTANCE,
+                    {NumberOf(err).text, source, groupMayUse ? "group" : "owner", owner, group, target.dirPath});
     return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, source, fresh ? "new" : "", target.dirPath});
 }
 

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #endif
 
 #include "config.h"
@@ -24,8 +27,8 @@ struct CodeText {
 
 // Placeholders: %N is token N as it is shown, %EN token N as an error number
 // (its reason), %ON token N as an operation (its phrase), %BN token N as the
-// owner of the file, when there is one to name. A path is always the last
-// token, the one that may be shortened.
+// owner of the file, when there is one to name; %D the installed demo
+// instance. A path is always the last token, the one that may be shortened.
 const CodeText kCodes[] = {
     {DBCLIENT_OK, "00000", "The operation completed successfully."},
     {DBCLIENT_W_NEXT_ACTIVATION, "01Z01",
@@ -107,7 +110,62 @@ const VariantText kVariants[] = {
     {DBCLIENT_E_REPLACED, 1, "-18",
      "The configuration file \"%3\" was replaced, but while the set ran another process changed the old file "
      "(%2), and the new file could not be given that change. Check the file's access and contents."},
+    // Another user's instance: %4 its owner, %5 its group, %6 the path.
+    {DBCLIENT_E_INSTANCE, 3, "group",
+     "The instance directory \"%6\" (from %2) cannot be used: %E1. It is shared by the members of the group %5: "
+     "ask %4, who owns it, or an administrator to add you to that group, then log in again to get it."},
+    {DBCLIENT_E_INSTANCE, 3, "owner",
+     "The instance directory \"%6\" (from %2) cannot be used: %E1. Its group %5 may not use it either: ask %4, "
+     "who owns it, or an administrator for access."},
 };
+
+#ifndef _WIN32
+// The demo instance of this installation: where the install put it beside
+// the library (a package under /usr, a prefix, a tree unpacked or moved
+// elsewhere), else where the build was configured to put it. Written into
+// out (size bytes) when found; the result is what to show.
+const char *DemoDir(char *out, size_t size)
+{
+#ifdef DBCLIENT_DEMO_FROM_LIB
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void *>(&DemoDir), &info) || !info.dli_fname)
+        return DBCLIENT_DEMO_DIR;
+    const char *slash = strrchr(info.dli_fname, '/');
+    char joined[4096];
+    int length = slash ? snprintf(joined, sizeof joined, "%.*s/%s", static_cast<int>(slash - info.dli_fname),
+                                  info.dli_fname, DBCLIENT_DEMO_FROM_LIB)
+                       : -1;
+    if (length < 0 || static_cast<size_t>(length) >= sizeof joined)
+        return DBCLIENT_DEMO_DIR;
+    // Resolved, so that a library found through a link (/lib on a merged
+    // /usr) leads to the real tree, and the command shows no "..".
+    char *found = realpath(joined, nullptr);
+    struct stat st;
+    bool usable = found && stat(found, &st) == 0 && S_ISDIR(st.st_mode) && strlen(found) < size;
+    if (usable)
+        memcpy(out, found, strlen(found) + 1);
+    free(found);
+    return usable ? out : DBCLIENT_DEMO_DIR;
+#else
+    (void)out;
+    (void)size;
+    return "";
+#endif
+}
+
+// Whether a path must be quoted to pass through a shell as one word.
+bool ShellNeedsQuotes(const char *path)
+{
+    for (const char *p = path; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+                     strchr("/._+-,:=@%", c) != nullptr;
+        if (!plain)
+            return true;
+    }
+    return false;
+}
+#endif
 
 const CodeText *CodeFind(int32_t code)
 {
@@ -582,6 +640,21 @@ int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMa
     Writer w = {out, size, 0};
     out[0] = '\0';
     for (const char *p = text; *p; p++) {
+#ifndef _WIN32
+        if (p[0] == '%' && p[1] == 'D') {
+            char found[4096];
+            const char *demo = DemoDir(found, sizeof found);
+            bool quoted = ShellNeedsQuotes(demo);
+            if (quoted)
+                WriterPut(w, "\"", 1);
+            w.used += TokenShow(w.out + w.used, w.size - 1 - w.used, demo, strlen(demo), true);
+            w.out[w.used] = '\0';
+            if (quoted)
+                WriterPut(w, "\"", 1);
+            p++;
+            continue;
+        }
+#endif
         char kind = p[0] == '%' && (p[1] == 'E' || p[1] == 'O' || p[1] == 'B') ? p[1] : 0;
         const char *digit = kind ? p + 2 : p + 1;
         if (p[0] != '%' || *digit < '1' || *digit > '9') {

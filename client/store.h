@@ -163,6 +163,13 @@ int StoreLinkCount(const StoreFile &file, unsigned long &count);
 // report that names who may change the file.
 int StoreOwnerName(const StoreFile &file, char *name, size_t size);
 
+// For an instance directory that this process may not use: the names of
+// its owner and group (accounts, else their numbers), and whether its group
+// may use it, so that a report can say whom to ask. ENOSYS where access is
+// not a matter of owner and group (Windows), or the error of looking.
+int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group, size_t groupSize,
+                   bool &groupMayUse);
+
 // Tries once to take the writers' lock of cfg, whose lock file (where the
 // platform needs one) is lockName: kStoreBusy when another process holds it.
 // lock.name is set even on failure.

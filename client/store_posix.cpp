@@ -713,6 +713,34 @@ int StoreLinkCount(const StoreFile &file, unsigned long &count)
     return 0;
 }
 
+int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group, size_t groupSize,
+                   bool &groupMayUse)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno;
+    char *buffer = nullptr;
+    struct passwd account, *found;
+    if (AccountFind(st.st_uid, account, buffer, found) == 0 && found)
+        snprintf(owner, ownerSize, "%s", found->pw_name);
+    else
+        snprintf(owner, ownerSize, "the user with number %lu", static_cast<unsigned long>(st.st_uid));
+    struct group entry, *named = nullptr;
+    ssize_t used = Grown(buffer, [&](char *room, size_t size) -> ssize_t {
+        int err = getgrgid_r(st.st_gid, &entry, room, size, &named);
+        errno = err;
+        return err ? -1 : 0;
+    });
+    if (used >= 0 && named)
+        snprintf(group, groupSize, "%s", named->gr_name);
+    else
+        snprintf(group, groupSize, "with number %lu", static_cast<unsigned long>(st.st_gid));
+    free(buffer);
+    // Listing the directory needs read, opening its files search.
+    groupMayUse = (st.st_mode & (S_IRGRP | S_IXGRP)) == (S_IRGRP | S_IXGRP);
+    return 0;
+}
+
 int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
 {
     // The lock is on the configuration itself, through a descriptor of its

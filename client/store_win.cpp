@@ -1128,6 +1128,12 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
     return IdentityAt(dir, cfg.name, temp.id) ? 0 : kStoreReplacedByOther;
 }
 
+int StoreDirOwners(const char *, char *, size_t, char *, size_t, bool &groupMayUse)
+{
+    groupMayUse = false;
+    return ENOSYS;
+}
+
 int StoreOwnerName(const StoreFile &, char *name, size_t size)
 {
     // No refusal on Windows is about who owns the file.

@@ -3,6 +3,11 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(triple x86_64-w64-mingw32)
+# Said here, where CMake itself would only report a compiler "not found".
+find_program(mingw_gcc ${triple}-gcc-posix)
+if(NOT mingw_gcc)
+  message(FATAL_ERROR "${triple}-gcc-posix is missing: apt-get install -y mingw-w64")
+endif()
 set(CMAKE_C_COMPILER ${triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${triple}-windres)

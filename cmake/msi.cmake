@@ -3,9 +3,10 @@
 # files. packaging/windows/msi.sh says how.
 find_program(WIXL_PROGRAM wixl)
 find_program(MSIBUILD_PROGRAM msibuild)
+option(NCMTOOL_MSI_REQUIRED "Stop when the MSI cannot be built, instead of building without it" OFF)
 if(NOT WIXL_PROGRAM OR NOT MSIBUILD_PROGRAM)
-  set(advice "wixl and msibuild are needed for the MSI: apt-get install wixl msitools")
-  if(NCMTOOL_TESTS_REQUIRED)
+  set(advice "wixl and msibuild are needed for the MSI: apt-get install -y wixl msitools")
+  if(NCMTOOL_TESTS_REQUIRED OR NCMTOOL_MSI_REQUIRED)
     message(FATAL_ERROR "${advice}")
   endif()
   message(NOTICE "${advice}\nBuilding without the MSI.")

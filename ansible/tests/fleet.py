@@ -226,12 +226,16 @@ def local_host():
 
 def item_results(report):
     """(host, item) -> the module's result for that loop item (a dict item by
-    its id), from a playbook of one task."""
+    its id) or for that database of a list, from a playbook of one task."""
     results = {}
     for play in report['plays']:
         for task in play['tasks']:
             for host, result in task['hosts'].items():
                 for item in result.get('results', [result]):
+                    if 'databases' in item and 'item' not in item:
+                        for one in item['databases']:
+                            results[(host, one['name'])] = one
+                        continue
                     label = item.get('item')
                     results[(host, label.get('id') if isinstance(label, dict) else label)] = item
     return results

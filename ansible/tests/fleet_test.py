@@ -81,6 +81,10 @@ CASES = [
      '/nonexistent/ncmtool: no such executable file', False),
     ('no_such_tool_name', {'name': 'SALES', 'ncmtool': 'ncmtool-not-installed'}, True,
      'ncmtool-not-installed', False),
+    # A list is checked whole before any database of it is touched.
+    ('names_with_an_invalid_one', {'names': ['SALES', '1BAD']}, True, "invalid database name '1BAD'", False),
+    ('name_and_names', {'name': 'SALES', 'names': ['SALES']}, True, 'mutually exclusive', False),
+    ('neither_name_nor_names', {}, True, 'one of the following is required', False),
 ]
 
 CASES_PLAYBOOK = '''
@@ -88,7 +92,8 @@ CASES_PLAYBOOK = '''
   gather_facts: false
   tasks:
     - ncmtool.fleet.nchar_mapping:
-        name: "{{ item.args.name }}"
+        name: "{{ item.args.name | default(omit) }}"
+        names: "{{ item.args.names | default(omit) }}"
         instance: "{{ dbclient_instance }}"
         value: "{{ item.args.value | default(0) }}"
         ncmtool: "{{ item.args.ncmtool | default(ncmtool_path) }}"
@@ -122,14 +127,14 @@ def changed_set(results):
 def check_doc(f):
     doc = fleet.run([f.programs['ansible-doc'], MODULE], env=f.env())
     expect(doc.returncode == 0, 'ansible-doc %s: status %d: %s' % (MODULE, doc.returncode, doc.stderr))
-    for text in ('= name', '- instance', '- lock_timeout', '- ncmtool', '- value', 'EXAMPLES:', 'RETURN VALUES:',
+    for text in ('- name', '- names', '- instance', '- lock_timeout', '- ncmtool', '- value', 'EXAMPLES:', 'RETURN VALUES:',
                  'sqlstate', 'check_mode'):
         expect(text in doc.stdout, 'ansible-doc output lacks %r' % text)
     js = fleet.run([f.programs['ansible-doc'], '--json', MODULE], env=f.env())
     data = json.loads(js.stdout)[MODULE]
-    expect(set(data['doc']['options']) == {'name', 'instance', 'value', 'lock_timeout', 'ncmtool'},
+    expect(set(data['doc']['options']) == {'name', 'names', 'instance', 'value', 'lock_timeout', 'ncmtool'},
            'documented options: %s' % sorted(data['doc']['options']))
-    expect(set(data['return']) >= {'before', 'after', 'sqlcode', 'sqlstate', 'report', 'rc'},
+    expect(set(data['return']) >= {'databases', 'before', 'after', 'sqlcode', 'sqlstate', 'report', 'rc'},
            'documented return values: %s' % sorted(data['return']))
     expect(MODULE in data['examples'], 'the examples do not use the module')
     listed = fleet.run(['tar', 'tzf', f.tarball]).stdout.split()
@@ -172,7 +177,7 @@ def check_main(f, playbook):
     # What a person sees of it.
     for line in ('--- before: SALES: NCHAR_MAPPING', '+++ after: SALES: NCHAR_MAPPING',
                  '-NCHAR_MAPPING = 1', '+NCHAR_MAPPING = 0',
-                 'changed: [local01] => (item=SALES)', 'ok: [local01] => (item=STOCK)'):
+                 'changed: [local01]', 'ok: [local02]'):
         expect(line in text.splitlines(), 'the --diff output lacks the line %r:\n%s' % (line, text))
 
     status, report, _ = f.playbook(inventory, playbook, '--diff')

@@ -500,22 +500,40 @@ TEST_F(SharedTest, ADirectoryThatCannotBeListedStillTakesASet)
     EXPECT_EQ(Extra({}), std::vector<std::string>{});
 }
 
-// An instance directory the user may read but not search is the instance's
-// fault, not the database's: the report names it and where it came from.
-TEST_F(SharedTest, AnInstanceThatCannotBeSearchedIsNamed)
+// An instance directory the user may not use is someone else's: the report
+// names it, where it came from, and whom to ask for access (no other
+// instance would help).
+TEST_F(SharedTest, AnInstanceThatCannotBeUsedNamesWhomToAsk)
 {
     SkipUnlessRoot();
-    ASSERT_EQ(chmod(inst.c_str(), 0754), 0);
-    for (const char *option : {"-v", "-u"}) {
-        ProcessResult result = Run({option, "NOSUCH"}, &kStranger);
-        std::string verb = option[1] == 'v' ? kGet : kSet;
-        EXPECT_EQ(Unwrapped(result.out),
-                  Unwrapped(Heading(verb, "NOSUCH") +
-                            Report(verb, -1001,
-                                   "The instance directory \"inst\" (from DBCLIENT_INSTANCE) cannot be used: "
-                                   "Permission denied. Set the environment variable DBCLIENT_INSTANCE to the "
-                                   "directory that holds the databases.\nSQLSTATE 08001: The client cannot reach the "
-                                   "database instance.\n")));
+    const struct {
+        gid_t group;
+        mode_t mode;
+        const char *advice;
+    } cases[] = {
+        // Readable, not searchable; the group may use it.
+        {0, 0754, "It is shared by the members of the group root: ask root, who owns it, or an administrator to "
+                  "add you to that group, then log in again to get it."},
+        {3000, 02770, "It is shared by the members of the group with number 3000: ask root, who owns it, or an "
+                      "administrator to add you to that group, then log in again to get it."},
+        // The group may only search it: membership would not help.
+        {3000, 0710, "Its group with number 3000 may not use it either: ask root, who owns it, or an "
+                     "administrator for access."},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(inst.c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod(inst.c_str(), c.mode), 0);
+        for (const char *option : {"-v", "-u"}) {
+            ProcessResult result = Run({option, "NOSUCH"}, &kStranger);
+            std::string verb = option[1] == 'v' ? kGet : kSet;
+            EXPECT_EQ(Unwrapped(result.out),
+                      Unwrapped(Heading(verb, "NOSUCH") +
+                                Report(verb, -1001,
+                                       "The instance directory \"inst\" (from DBCLIENT_INSTANCE) cannot be used: "
+                                       "Permission denied. " + std::string(c.advice) +
+                                       "\nSQLSTATE 08001: The client cannot reach the database instance.\n")))
+                << std::oct << c.mode;
+        }
     }
 }
 

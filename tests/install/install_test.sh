@@ -31,4 +31,10 @@ out=$(DBCLIENT_INSTANCE="$dest/inst" "$dest/prefix/bin/ncmtool" -u SAMPLE)
 [ "$out" = '  Set DB Config. fields for the "SAMPLE" database:
     NCHAR_MAPPING  = 0' ] || fail "unexpected output of a set: $out"
 grep -qx 'NCHAR_MAPPING = 0' "$dest/inst/SAMPLE.cfg" || fail "the set did not land"
+
+# A new user's first report names this prefix's demo, also once the tree
+# has moved elsewhere.
+sh "$(dirname "$0")/first_run.sh" "$dest/prefix/bin/ncmtool" "$dest/prefix/share/ncmtool/demo-instance"
+mv "$dest/prefix" "$dest/moved"
+sh "$(dirname "$0")/first_run.sh" "$dest/moved/bin/ncmtool" "$dest/moved/share/ncmtool/demo-instance"
 echo "install_test: installed tool runs against the installed demo instance"

@@ -95,6 +95,13 @@ for package in ncmtool libdbclient1 libdbclient-dev; do
   echo "$list" | grep -v '/$' >> "$out/all-files"
   echo "package_test: $(basename "$deb") holds $(echo "$list" | wc -l) entries"
 done
+# The package's tool, unpacked with its library, names the package's demo
+# to a new user (under /usr once installed).
+dpkg-deb -x "$out/ncmtool_1.0.0_$arch.deb" "$out/tree"
+dpkg-deb -x "$out/libdbclient1_1.0.0_$arch.deb" "$out/tree"
+sh "$(dirname "$0")/first_run.sh" "$out/tree/usr/bin/ncmtool" "$out/tree/usr/share/ncmtool/demo-instance" \
+  "$out/tree/usr/lib/$multiarch"
+rm -rf "$out/tree"
 duplicates=$(sort "$out/all-files" | uniq -d)
 [ -z "$duplicates" ] || fail "files in more than one package: $duplicates"
 

@@ -9,13 +9,18 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: nchar_mapping
-short_description: Set the NCHAR_MAPPING parameter of a database to 0 with ncmtool
+short_description: Set the NCHAR_MAPPING parameter of databases to 0 with ncmtool
 version_added: "1.0.0"
 description:
   - Reads the database configuration parameter C(NCHAR_MAPPING) of one database
-    with C(ncmtool -v) and, only when it is not already the wanted value, sets it
-    with C(ncmtool -u). A database whose value is already 0 is left alone, so
-    the task is idempotent and reports C(changed) truthfully.
+    (C(name)) or of several (C(names)) with C(ncmtool -v) and, only when it is not
+    already the wanted value, sets it with C(ncmtool -u). A database whose value
+    is already 0 is left alone, so the task is idempotent and reports C(changed)
+    truthfully.
+  - With C(names), all databases of a host are read and set in one run of the
+    module, one round trip per host instead of one per database, and the result
+    holds one entry per database in C(databases). A database that fails does
+    not stop the others; the task fails afterwards, naming each failure.
   - A warning report of the tool (for example SQLCODE 1301, a database that is
     active and sees the change only when next activated) becomes an Ansible
     warning with its SQLCODE, SQLSTATE and message text, and the whole report
@@ -34,9 +39,16 @@ options:
     description:
       - The database name, matched without regard to case.
       - 1 to 15 characters, a letter first, then letters, digits, C(_), C(@) or C(#).
+      - Exactly one of C(name) and C(names) is given.
     type: str
-    required: true
     aliases: [ database ]
+  names:
+    description:
+      - Several database names, each as for C(name), handled in the order given
+        in one run of the module.
+    type: list
+    elements: str
+    aliases: [ databases ]
   instance:
     description:
       - The instance directory that holds the databases; becomes
@@ -68,7 +80,7 @@ attributes:
     description: Only reads the value and reports whether a set would change it.
   diff_mode:
     support: full
-    description: Shows the value before and after.
+    description: Shows the value before and after, for each database.
 author:
   - ncmtool developers
 '''
@@ -79,13 +91,12 @@ EXAMPLES = r'''
     name: SAMPLE
     instance: /srv/dbclient
 
-- name: Set it on every database listed for the host, waiting at most 30 s for a lock
+- name: Set it on every database listed for the host in one run, waiting at most 30 s for a lock
   ncmtool.fleet.nchar_mapping:
-    name: "{{ item }}"
+    names: "{{ databases }}"
     instance: "{{ dbclient_instance }}"
     lock_timeout: 30
     ncmtool: /usr/local/bin/ncmtool
-  loop: "{{ databases }}"
 
 - name: Only find out which databases would change
   ncmtool.fleet.nchar_mapping:
@@ -95,14 +106,25 @@ EXAMPLES = r'''
 '''
 
 RETURN = r'''
+databases:
+  description:
+    - With C(names), one entry per database, in the order given, each with the
+      keys that a task with C(name) returns (C(name), C(changed), C(before),
+      C(after), C(sqlcode), C(sqlstate), C(report), C(rc)), and C(warnings) (the
+      warnings of that database), C(failed) and C(msg) (why it failed) where
+      they apply, C(diff) in diff mode.
+  returned: with C(names)
+  type: list
+  elements: dict
+  sample: [{name: SALES, changed: true, before: 1, after: 0, sqlcode: 0, sqlstate: "00000", report: "", rc: 0}]
 name:
   description: The database name as given.
-  returned: always
+  returned: with C(name)
   type: str
   sample: SAMPLE
 before:
   description: The value read before any change.
-  returned: when the value could be read
+  returned: with C(name), when the value could be read
   type: int
   sample: 1
 after:
@@ -112,29 +134,29 @@ after:
     - After a failed set, the value read again; most failures leave it as it
       was, but SQLCODE -1007 and -1015 come after the file was replaced (see
       the report), and another process may have changed it since.
-  returned: when the value could be read
+  returned: with C(name), when the value could be read
   type: int
   sample: 0
 sqlcode:
   description:
     - The SQLCODE of the set if one was made, else of the get; 0 when the tool
       printed no report.
-  returned: when the tool ran
+  returned: with C(name), when the tool ran
   type: int
   sample: 1301
 sqlstate:
   description: The SQLSTATE of that report; C(00000) when there was none.
-  returned: when the tool ran
+  returned: with C(name), when the tool ran
   type: str
   sample: 01Z01
 report:
   description: The warning or error report of that set or get, as the tool printed it; empty when there was none.
-  returned: when the tool ran
+  returned: with C(name), when the tool ran
   type: str
   sample: "---- warning report ---------------------------\n...\n---- end warning report ----------------------"
 rc:
   description: The exit status of the tool for that set or get.
-  returned: when the tool ran
+  returned: with C(name), when the tool ran
   type: int
   sample: 0
 '''
@@ -195,24 +217,79 @@ class Run(object):
         return dict(rc=self.rc, sqlcode=self.sqlcode, sqlstate=self.sqlstate, report=self.report)
 
 
+def name_error(name):
+    if not NAME_RE.match(name):
+        return ('invalid database name %r: 1 to 15 characters, a letter first, '
+                'then letters, digits, _, @ or #' % name)
+    return None
+
+
+def database(module, tool, name, env, value):
+    """Reads one database and sets it where needed. Returns its result, with
+    its warnings, and the failure message or None."""
+    result = dict(changed=False, name=name)
+    warnings = []
+    got = Run(module, tool, '-v', name, env)
+    result.update(got.facts())
+    if not got.ok():
+        return result, warnings, got.failure()
+    if got.report:
+        warnings.append(got.summary())
+    result['before'] = result['after'] = got.value
+
+    if got.value != value:
+        if module.check_mode:
+            result.update(changed=True, after=value)
+        else:
+            put = Run(module, tool, '-u', name, env)
+            result.update(put.facts())
+            if not put.ok():
+                # Some failures come after the file was replaced: their SQLCODE
+                # says so; the value read again shows what stands there now.
+                changed = put.sqlcode in CHANGED_CODES
+                now = Run(module, tool, '-v', name, env)
+                if now.ok():
+                    result.update(changed=changed or now.value != got.value, after=now.value)
+                else:
+                    result['changed'] = changed
+                    del result['after']
+                return result, warnings, put.failure()
+            if put.report:
+                warnings.append(put.summary())
+            result.update(changed=True, after=put.value)
+            if put.value != value:
+                return result, warnings, '%s left the value at %d' % (' '.join(put.argv), put.value)
+
+    if module._diff:
+        result['diff'] = dict(
+            before_header='%s: NCHAR_MAPPING' % name, after_header='%s: NCHAR_MAPPING' % name,
+            before='NCHAR_MAPPING = %d\n' % result['before'], after='NCHAR_MAPPING = %d\n' % result['after'])
+    return result, warnings, None
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            name=dict(type='str', required=True, aliases=['database']),
+            name=dict(type='str', aliases=['database']),
+            names=dict(type='list', elements='str', aliases=['databases']),
             instance=dict(type='path'),
             value=dict(type='int', default=0),
             lock_timeout=dict(type='int'),
             ncmtool=dict(type='path', default='ncmtool'),
         ),
+        mutually_exclusive=[('name', 'names')],
+        required_one_of=[('name', 'names')],
         supports_check_mode=True,
     )
     p = module.params
-    name = p['name']
-    result = dict(changed=False, name=name)
+    single = p['names'] is None
+    names = [p['name']] if single else p['names']
+    result = dict(changed=False, name=p['name']) if single else dict(changed=False, databases=[])
 
-    if not NAME_RE.match(name):
-        module.fail_json(msg='invalid database name %r: 1 to 15 characters, a letter first, '
-                             'then letters, digits, _, @ or #' % name, **result)
+    # Bad input is refused before any database is touched.
+    for name in names:
+        if name_error(name):
+            module.fail_json(msg=name_error(name), **result)
     if p['value'] != 0:
         module.fail_json(msg='value %d cannot be set: ncmtool sets NCHAR_MAPPING only to 0' % p['value'],
                          **result)
@@ -230,41 +307,32 @@ def main():
     if p['lock_timeout'] is not None:
         env['DBCLIENT_LOCK_TIMEOUT'] = str(p['lock_timeout'])
 
-    got = Run(module, tool, '-v', name, env)
-    result.update(got.facts())
-    if not got.ok():
-        module.fail_json(msg=got.failure(), **result)
-    if got.report:
-        module.warn(got.summary())
-    result['before'] = result['after'] = got.value
+    if single:
+        one, warnings, failure = database(module, tool, p['name'], env, p['value'])
+        for warning in warnings:
+            module.warn(warning)
+        if failure:
+            module.fail_json(msg=failure, **one)
+        module.exit_json(**one)
 
-    if got.value != p['value']:
-        if module.check_mode:
-            result.update(changed=True, after=p['value'])
-        else:
-            put = Run(module, tool, '-u', name, env)
-            result.update(put.facts())
-            if not put.ok():
-                # Some failures come after the file was replaced: their SQLCODE
-                # says so; the value read again shows what stands there now.
-                changed = put.sqlcode in CHANGED_CODES
-                now = Run(module, tool, '-v', name, env)
-                if now.ok():
-                    result.update(changed=changed or now.value != got.value, after=now.value)
-                else:
-                    result['changed'] = changed
-                    del result['after']
-                module.fail_json(msg=put.failure(), **result)
-            if put.report:
-                module.warn(put.summary())
-            result.update(changed=True, after=put.value)
-            if put.value != p['value']:
-                module.fail_json(msg='%s left the value at %d' % (' '.join(put.argv), put.value), **result)
-
+    # A database that fails does not stop the others.
+    failures = []
+    for name in names:
+        one, warnings, failure = database(module, tool, name, env, p['value'])
+        for warning in warnings:
+            module.warn(warning)
+        if warnings:
+            one['warnings'] = warnings
+        if failure:
+            one.update(failed=True, msg=failure)
+            failures.append('%s: %s' % (name, failure))
+        result['databases'].append(one)
+        result['changed'] = result['changed'] or one['changed']
     if module._diff:
-        result['diff'] = dict(
-            before_header='%s: NCHAR_MAPPING' % name, after_header='%s: NCHAR_MAPPING' % name,
-            before='NCHAR_MAPPING = %d\n' % result['before'], after='NCHAR_MAPPING = %d\n' % result['after'])
+        result['diff'] = [one['diff'] for one in result['databases'] if 'diff' in one]
+    if failures:
+        module.fail_json(msg='%d of %d databases failed:\n%s' % (len(failures), len(names), '\n'.join(failures)),
+                         **result)
     module.exit_json(**result)
 
 
