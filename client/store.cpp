@@ -85,8 +85,6 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
         return "its name is not valid Unicode (it holds half of a surrogate pair, shown as U+FFFD)";
     case kStoreLeftover:
         return "the set failed and this file could not be removed; it stays";
-    case kStoreHardLinked:
-        return "the file has other names (hard links), which a set would separate from it";
     case kStoreChangedMeanwhile:
         return "another process changed the file while the set ran, and the new file could not be given that "
                "change";
