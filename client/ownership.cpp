@@ -61,8 +61,8 @@ int Judged(const OwnFile &file, uint32_t writer, const OwnCreds &user)
     return before != after ? kStoreNotGroupWriter : 0;
 }
 
-// A user known by account, judged; one without an account by its number
-// alone, unless it is the old owner.
+// A user judged by the groups its account lists; one without an account by
+// its number alone, except an old owner who is gone: nobody to lock out.
 int AccountJudged(const OwnFile &file, uint32_t writer, uint32_t uid, const OwnLookup &lookup)
 {
     OwnCreds user = {uid, 0, nullptr, 0};
@@ -73,7 +73,7 @@ int AccountJudged(const OwnFile &file, uint32_t writer, uint32_t uid, const OwnL
     if (!known) {
         if (uid == file.uid)
             return 0;
-        // No group of its own to match: the numbers of no group.
+        // A number without an account still runs processes; no group we know of.
         user = {uid, 0xFFFFFFFFu, nullptr, 0};
     }
     return Judged(file, writer, user);
@@ -102,8 +102,8 @@ int OwnershipCheck(const OwnFile &file, const OwnCreds &writer, const OwnLookup 
         if (int err = AccountJudged(file, writer.uid, id, lookup))
             return err;
     }
-    // Anyone else, by the groups that name them: a user number that no
-    // account or entry holds (the numbers stop below it).
+    // Everyone else is matched by group alone: a member of the owning group,
+    // of each named group, and nobody's member. (uid_t)-1 is no user.
     const uint32_t nobody = 0xFFFFFFFFu;
     OwnCreds member = {nobody, file.gid, nullptr, 0};
     if (int err = Judged(file, writer.uid, member))

@@ -101,19 +101,19 @@ static bool FolderAbsolute(const wchar_t *folder, size_t length)
 // Loads the client library from folder (length characters, no trailing
 // separator) if it is there. Its own imports are looked for beside it, then
 // in the tool's folder and the system folder, never in the current
-// directory. False when there is no such file; then *library stays null.
-static bool ClientTry(const wchar_t *folder, size_t length, HMODULE *library, wchar_t **found, DWORD *error)
+// directory.
+static void ClientTry(const wchar_t *folder, size_t length, HMODULE *library, wchar_t **found, DWORD *error)
 {
     size_t size = length + sizeof kClientName / sizeof *kClientName;
     wchar_t *full = FolderAbsolute(folder, length) ? static_cast<wchar_t *>(malloc(size * sizeof(wchar_t))) : nullptr;
     if (!full)
-        return false;
+        return;
     memcpy(full, folder, length * sizeof(wchar_t));
     memcpy(full + length, kClientName, sizeof kClientName);
     DWORD attributes = GetFileAttributesW(full);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         free(full);
-        return false;
+        return;
     }
     *library = LoadLibraryExW(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     // What it loads by name later is looked for beside it too.
@@ -128,15 +128,15 @@ static bool ClientTry(const wchar_t *folder, size_t length, HMODULE *library, wc
     } else {
         free(full);
     }
-    return true;
 }
 
-// The folder of path, a buffer filled by call (GetModuleFileNameW,
-// GetSystemDirectoryW) that grows until the whole path fits; null when it
-// cannot be had.
-static wchar_t *FolderOfPath(DWORD (*call)(wchar_t *, DWORD), bool dropLast, size_t *length)
+// A folder that call (GetModuleFileNameW, GetSystemDirectoryW) fills into a
+// buffer that grows until the whole path fits, up to the longest path
+// Windows has; *length is the folder's, without the file name when dropLast.
+// Null when it cannot be had.
+static wchar_t *FolderGet(DWORD (*call)(wchar_t *, DWORD), bool dropLast, size_t *length)
 {
-    for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+    for (DWORD size = 512; size <= 32768; size *= 2) {
         wchar_t *path = static_cast<wchar_t *>(malloc(size * sizeof(wchar_t)));
         DWORD n = path ? call(path, size) : 0;
         if (n > 0 && n < size) {
@@ -176,7 +176,7 @@ static HMODULE ClientLibraryLoad(wchar_t **found)
     DWORD (*const fixed[])(wchar_t *, DWORD) = {ToolPath, SystemFolder};
     for (size_t i = 0; !library && i < sizeof fixed / sizeof *fixed; i++) {
         size_t length = 0;
-        wchar_t *folder = FolderOfPath(fixed[i], fixed[i] == ToolPath, &length);
+        wchar_t *folder = FolderGet(fixed[i], fixed[i] == ToolPath, &length);
         if (folder)
             ClientTry(folder, length, &library, found, &error);
         free(folder);

@@ -38,21 +38,24 @@ TEST(LoaderTest, NothingOfTheCurrentDirectoryIsLoaded)
     const struct {
         const char *label;
         const char *client; // which fixture: it imports dep.dll, or loads it late
+        bool besideTool;    // the client in the tool's folder, not in a PATH folder
         Dep dep;
         std::string out;
         bool missingDep; // the report of a client whose DLL is missing
         int status;
     } cases[] = {
-        {"imported, beside the client", "imports", Beside, seven, false, 0},
+        {"imported, beside the client", "imports", false, Beside, seven, false, 0},
         // A client's imports are looked for beside it and in the system
         // folders, not along PATH.
-        {"imported, in another PATH folder", "imports", OtherPathFolder, "", true, 3},
-        {"imported, only planted", "imports", Nowhere, "", true, 3},
+        {"imported, in another PATH folder", "imports", false, OtherPathFolder, "", true, 3},
+        {"imported, only planted", "imports", false, Nowhere, "", true, 3},
+        {"imported, client beside the tool, only planted", "imports", true, Nowhere, "", true, 3},
         // Loaded by name at run time: the process's search, the client's
         // folder included, PATH and the current directory not.
-        {"loaded late, beside the client", "late", Beside, seven, false, 0},
-        {"loaded late, in another PATH folder", "late", OtherPathFolder, Heading("Get", "DB") + Value(0), false, 0},
-        {"loaded late, only planted", "late", Nowhere, Heading("Get", "DB") + Value(0), false, 0},
+        {"loaded late, beside the client", "late", false, Beside, seven, false, 0},
+        {"loaded late, in another PATH folder", "late", false, OtherPathFolder, Heading("Get", "DB") + Value(0), false,
+         0},
+        {"loaded late, only planted", "late", false, Nowhere, Heading("Get", "DB") + Value(0), false, 0},
     };
     for (const auto &c : cases) {
         std::string work = TempDirMake();
@@ -61,6 +64,8 @@ TEST(LoaderTest, NothingOfTheCurrentDirectoryIsLoaded)
         for (const std::string &dir : {alone, client, other, cwd})
             ASSERT_TRUE(CreateDirectoryW(Wide(dir).c_str(), nullptr)) << dir;
         Copy(TestPath("NCMTOOL"), alone + "\\ncmtool.exe");
+        if (c.besideTool)
+            client = alone;
         Copy(fixtures + "\\" + c.client + "\\DB2APP64.dll", client + "\\DB2APP64.dll");
         Copy(fixtures + "\\planted\\dep.dll", cwd + "\\dep.dll");
         if (c.dep != Nowhere)
