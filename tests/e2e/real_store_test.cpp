@@ -76,6 +76,12 @@ const std::string kMovedMeanwhile =
              "file meanwhile. The stored configuration is unchanged.",
              "58002: A system input or output operation failed.");
 
+const std::string kChangedInPlace =
+    SetError(-1006,
+             "Replacing the configuration file \"inst/SAMPLE.cfg\" failed: another process changed the file in place "
+             "meanwhile (its contents, times or permissions). The stored configuration is unchanged.",
+             "58002: A system input or output operation failed.");
+
 class RealStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -229,7 +235,7 @@ const EarlyCase kEarly[] = {
     {"TemporaryFileSwapped", "fsync", "printf 'NCHAR_MAPPING = 7\\n' > planted && mv planted SAMPLE.cfg.0.new",
      kMovedMeanwhile, kOld, {"SAMPLE.cfg.0.new"}},
     // An editor that saves in place after the read.
-    {"EditedInPlace", "fsync", "printf 'USER_VALUE = 7\\n' >> SAMPLE.cfg", kMovedMeanwhile,
+    {"EditedInPlace", "fsync", "printf 'USER_VALUE = 7\\n' >> SAMPLE.cfg", kChangedInPlace,
      "# site\nNCHAR_MAPPING = 1\nUSER_VALUE = 7\n", {}},
     // An editor that saves by replacing the file.
     {"Replaced", "fsync", "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg",

@@ -29,7 +29,7 @@ description:
   - A failed set changed nothing, and the task reports C(changed) false,
     except with SQLCODE -1007 (the file was replaced, but the change may not
     survive a power loss) and -1015 (the file was replaced, then another
-    process put its own file in its place): the task fails with C(changed)
+    process put its own file in its place); then the task fails with C(changed)
     true.
   - The database name, the instance directory and the tool's path are passed to
     the tool as separate arguments and environment variables, never through a
