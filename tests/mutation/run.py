@@ -19,6 +19,7 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.join(ROOT, "build", "mutation")
+SLOW = "^(shared_test|ownership_test|real_store_test)$"
 
 
 def parse(path):
@@ -50,10 +51,17 @@ def build():
     return run(["cmake", "--build", BUILD]).returncode == 0
 
 
-def first_failure(tests):
+def first_failure(tests, default):
+    # The quick suites first: most mutants fall there, and the suites that
+    # run as other users take minutes.
+    if not default:
+        return ctest_failure(["-R", tests])
+    return ctest_failure(["-R", tests, "-E", SLOW]) or ctest_failure(["-R", SLOW])
+
+
+def ctest_failure(select):
     # --stop-on-failure: a mutant is caught by the first suite that fails.
-    cmd = ["ctest", "--test-dir", BUILD, "--stop-on-failure", "--timeout", "600", "-R", tests]
-    out = run(cmd).stdout
+    out = run(["ctest", "--test-dir", BUILD, "--stop-on-failure", "--timeout", "600"] + select).stdout
     failed = re.findall(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.+\*+\s*(?:Failed|Exception|Timeout)", out, re.M)
     failed += re.findall(r"^\s*\d+ - (\S+) \(", out, re.M)
     if failed:
@@ -79,11 +87,12 @@ def main():
         for m in mutants:
             print(m["title"])
         return 0
-    default_tests = "^(client_unit_test|protocol_test|ownership_|store_|tool_test$|fault_test|shared_test|double_test)"
+    default_tests = ("^(client_unit_test|protocol_test|ownership_test|real_store_test|tool_test|fault_test|shared_test"
+                     "|double_test)$")
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         if run(["cmake", "--preset", "dev", "-B", BUILD]).returncode != 0:
             sys.exit("mutation: configure failed")
-    if not build() or first_failure(default_tests) is not None:
+    if not build() or first_failure(default_tests, True) is not None:
         print("mutation: the unmutated tree does not build or pass its tests", file=sys.stderr)
         return 2
     caught = survived = argued = invalid = 0
@@ -104,7 +113,7 @@ def main():
                 print(f"{m['id']:<8} INVALID  does not build")
                 invalid += 1
                 continue
-            by = first_failure(m.get("tests", default_tests))
+            by = first_failure(m.get("tests", default_tests), "tests" not in m)
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(original)
