@@ -71,8 +71,8 @@ const char *StoreErrorText(int err, char *scratch, size_t size)
         return "a set by another user makes that user the file's owner, and its present owner would lose "
                "access to it";
     case kStoreNotGroupWriter:
-        return "a set by another user makes that user the file's owner, which only a member of its group "
-               "with write access through the group may become";
+        return "a set by another user makes that user the file's owner, which is allowed only to a member of "
+               "its group and only where nobody's access to the file changes by it";
     case kStoreSticky:
         return "the instance directory is sticky (chmod +t), which lets only a file's owner replace it";
     case kStoreProtected:

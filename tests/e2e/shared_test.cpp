@@ -197,8 +197,8 @@ std::string Refusal(const std::string &reason, const std::string &owner = "")
 
 const char kLockedOut[] = "a set by another user makes that user the file's owner, and its present owner would "
                           "lose access to it";
-const char kNotGroupWriter[] = "a set by another user makes that user the file's owner, which only a member of "
-                               "its group with write access through the group may become";
+const char kNotGroupWriter[] = "a set by another user makes that user the file's owner, which is allowed only to "
+                               "a member of its group and only where nobody's access to the file changes by it";
 
 TEST_F(SharedTest, RootSetsThenTheOwnerSets)
 {

@@ -501,8 +501,8 @@ std::string Refusal(int code)
     std::string reason = code == kStoreOwnerLockedOut
                              ? "a set by another user makes that user the file's owner, and its present owner would "
                                "lose access to it"
-                             : "a set by another user makes that user the file's owner, which only a member of its "
-                               "group with write access through the group may become";
+                             : "a set by another user makes that user the file's owner, which is allowed only to a "
+                               "member of its group and only where nobody's access to the file changes by it";
     return Unwrapped(Heading(kSet, "SAMPLE") +
                      Report(kSet, -1005,
                             "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: " + reason +
