@@ -163,6 +163,15 @@ try {
     $fanned = @(Get-NcharMapping -Database SAMPLE -ComputerName db01, db02 -Credential $account -Path $toolCommand)
     Check (($winrm -join ' / ') -eq 'db01,db02 [SAMPLE] throttle 32 user EXAMPLE\admin' -and $fanned.Count -eq 2) "-Credential: $($winrm -join ' / ')"
     & (Get-Module Ncmtool) { Remove-Item -Path Function:\Invoke-Command }
+    if ($IsLinux) {
+        # PowerShell on Linux has no WinRM client: Invoke-Command fails at
+        # once, and that is an error for the computer, not the end.
+        $errors = $null
+        $none = @(Get-NcharMapping -Database SAMPLE -ComputerName db01 -Path $toolCommand -ErrorAction SilentlyContinue -ErrorVariable errors)
+        $ours = @($errors | Where-Object { $_ -is [System.Management.Automation.ErrorRecord] -and $_.FullyQualifiedErrorId -eq 'NcmtoolRemoteFailed,Get-NcharMapping' })
+        Check ($none.Count -eq 0 -and $ours.Count -eq 1 -and $ours[0].TargetObject -eq 'db01' -and
+            $ours[0].Exception.Message -like 'db01: *WSMan*') "no WinRM: $($errors | Out-String)"
+    }
 
     # -WhatIf: no object, no file touched.
     $before = @{}
