@@ -18,7 +18,8 @@ $script:Worker = {
             if (Test-Path -LiteralPath $Path -PathType Leaf) { return (Resolve-Path -LiteralPath $Path).ProviderPath }
             return $null
         }
-        $found = @(Get-Command -Name 'ncmtool' -CommandType Application -ErrorAction SilentlyContinue)
+        # Ignore: a miss must not reach the caller's -ErrorVariable.
+        $found = @(Get-Command -Name 'ncmtool' -CommandType Application -ErrorAction Ignore)
         if ($found.Count -gt 0) { return $found[0].Source }
         # The MSI's folder, for a console opened before the install added it
         # to PATH; ProgramW6432 is the 64-bit folder even in a 32-bit shell.

@@ -273,6 +273,27 @@ try {
         Check (-not $reached -and $null -ne $caught -and $caught.FullyQualifiedErrorId -eq 'NcmtoolNotFound,Get-NcharMapping') "no tool ($($case.Path)): reached $reached, $caught"
     }
 
+    # The MSI's folder, where PATH has no tool: ncmtool\ncmtool.exe under
+    # Program Files (here the Linux build with its library, under that name).
+    if ($Kind -eq 'native') {
+        $programFiles = Join-Path $work 'Program Files'
+        $msiFolder = Join-Path $programFiles 'ncmtool'
+        New-Item -ItemType Directory -Path $msiFolder | Out-Null
+        Copy-Item -Path $Tool -Destination (Join-Path $msiFolder 'ncmtool.exe')
+        Copy-Item -Path (Join-Path (Split-Path -Parent $Tool) 'libdbclient.so.1') -Destination $msiFolder
+        $savedPath = $env:PATH
+        $savedRoot = $env:ProgramW6432
+        try {
+            $env:PATH = $work
+            $env:ProgramW6432 = $programFiles
+            $found = @(Get-NcharMapping -Database SAMPLE -ErrorAction SilentlyContinue -ErrorVariable errors)
+        } finally {
+            $env:PATH = $savedPath
+            $env:ProgramW6432 = $savedRoot
+        }
+        Check ($found.Count -eq 1 -and $found[0].Before -eq 0 -and @($errors).Count -eq 0) "the tool in the MSI's folder: $($found | Out-String) $errors"
+    }
+
     # No client: the tool alone in a folder of its own.
     $alone = Join-Path $work 'alone'
     New-Item -ItemType Directory -Path $alone | Out-Null
