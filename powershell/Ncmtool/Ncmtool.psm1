@@ -18,7 +18,8 @@ $script:Worker = {
             if (Test-Path -LiteralPath $Path -PathType Leaf) { return (Resolve-Path -LiteralPath $Path).ProviderPath }
             return $null
         }
-        $found = @(Get-Command -Name 'ncmtool' -CommandType Application -ErrorAction SilentlyContinue)
+        # Ignore: a miss must not reach the caller's -ErrorVariable.
+        $found = @(Get-Command -Name 'ncmtool' -CommandType Application -ErrorAction Ignore)
         if ($found.Count -gt 0) { return $found[0].Source }
         # The MSI's folder, for a console opened before the install added it
         # to PATH; ProgramW6432 is the 64-bit folder even in a 32-bit shell.
@@ -231,7 +232,17 @@ function Invoke-Plan([object[]]$Plan, [bool]$Set, [string]$Path, [hashtable]$Rem
                 $arguments.Credential = $Remote.Credential
             }
         }
-        foreach ($record in @(Invoke-Command @arguments)) {
+        try {
+            $records = @(Invoke-Command @arguments)
+        } catch {
+            # A call that cannot be made at all fails its computers only.
+            foreach ($target in $targets) {
+                $name = if ($target -is [System.Management.Automation.Runspaces.PSSession]) { $target.ComputerName } else { $target }
+                [pscustomobject]@{ Kind = 'RemoteFailed'; Message = $_.Exception.Message; ComputerName = [string]$name; Remote = $true }
+            }
+            continue
+        }
+        foreach ($record in $records) {
             Add-Member -InputObject $record -NotePropertyName ComputerName -NotePropertyValue $record.PSComputerName -Force
             Add-Member -InputObject $record -NotePropertyName Remote -NotePropertyValue $true -Force
             $record
@@ -243,6 +254,11 @@ function Invoke-Plan([object[]]$Plan, [bool]$Set, [string]$Path, [hashtable]$Rem
 # Returns the record's object, or nothing for a failure.
 function Write-Record([System.Management.Automation.PSCmdlet]$Cmdlet, [object]$Record) {
     $computer = [string]$Record.ComputerName
+    if ($Record.Kind -eq 'RemoteFailed') {
+        $text = '{0}: {1}' -f $computer, $Record.Message
+        $Cmdlet.WriteError((New-ErrorRecord $text 'NcmtoolRemoteFailed' 'ConnectionError' $computer))
+        return
+    }
     if ($Record.Kind -ne 'Database') {
         $id = if ($Record.Kind -eq 'NoTool') { 'NcmtoolNotFound' } else { 'NcmtoolClientMissing' }
         $category = if ($Record.Kind -eq 'NoTool') { 'ObjectNotFound' } else { 'NotInstalled' }

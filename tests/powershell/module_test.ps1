@@ -163,6 +163,15 @@ try {
     $fanned = @(Get-NcharMapping -Database SAMPLE -ComputerName db01, db02 -Credential $account -Path $toolCommand)
     Check (($winrm -join ' / ') -eq 'db01,db02 [SAMPLE] throttle 32 user EXAMPLE\admin' -and $fanned.Count -eq 2) "-Credential: $($winrm -join ' / ')"
     & (Get-Module Ncmtool) { Remove-Item -Path Function:\Invoke-Command }
+    if ($IsLinux) {
+        # PowerShell on Linux has no WinRM client: Invoke-Command fails at
+        # once, and that is an error for the computer, not the end.
+        $errors = $null
+        $none = @(Get-NcharMapping -Database SAMPLE -ComputerName db01 -Path $toolCommand -ErrorAction SilentlyContinue -ErrorVariable errors)
+        $ours = @($errors | Where-Object { $_ -is [System.Management.Automation.ErrorRecord] -and $_.FullyQualifiedErrorId -eq 'NcmtoolRemoteFailed,Get-NcharMapping' })
+        Check ($none.Count -eq 0 -and $ours.Count -eq 1 -and $ours[0].TargetObject -eq 'db01' -and
+            $ours[0].Exception.Message -like 'db01: *WSMan*') "no WinRM: $($errors | Out-String)"
+    }
 
     # -WhatIf: no object, no file touched.
     $before = @{}
@@ -262,6 +271,27 @@ try {
             $env:PATH = $savedPath
         }
         Check (-not $reached -and $null -ne $caught -and $caught.FullyQualifiedErrorId -eq 'NcmtoolNotFound,Get-NcharMapping') "no tool ($($case.Path)): reached $reached, $caught"
+    }
+
+    # The MSI's folder, where PATH has no tool: ncmtool\ncmtool.exe under
+    # Program Files (here the Linux build with its library, under that name).
+    if ($Kind -eq 'native') {
+        $programFiles = Join-Path $work 'Program Files'
+        $msiFolder = Join-Path $programFiles 'ncmtool'
+        New-Item -ItemType Directory -Path $msiFolder | Out-Null
+        Copy-Item -Path $Tool -Destination (Join-Path $msiFolder 'ncmtool.exe')
+        Copy-Item -Path (Join-Path (Split-Path -Parent $Tool) 'libdbclient.so.1') -Destination $msiFolder
+        $savedPath = $env:PATH
+        $savedRoot = $env:ProgramW6432
+        try {
+            $env:PATH = $work
+            $env:ProgramW6432 = $programFiles
+            $found = @(Get-NcharMapping -Database SAMPLE -ErrorAction SilentlyContinue -ErrorVariable errors)
+        } finally {
+            $env:PATH = $savedPath
+            $env:ProgramW6432 = $savedRoot
+        }
+        Check ($found.Count -eq 1 -and $found[0].Before -eq 0 -and @($errors).Count -eq 0) "the tool in the MSI's folder: $($found | Out-String) $errors"
     }
 
     # No client: the tool alone in a folder of its own.
