@@ -59,7 +59,8 @@ def snapshot(path):
     return state
 
 
-def materialize(state, path):
+def materialize(state, path, directory=None):
+    """Builds state at path, a directory with (uid, gid, mode) directory."""
     if os.path.exists(path):
         shutil.rmtree(path)
     os.mkdir(path, 0o755)
@@ -72,6 +73,9 @@ def materialize(state, path):
             os.setxattr(full, attr, value)
         # After the ACL, whose mask chmod sets from the group bits.
         os.chmod(full, mode)
+    if directory:
+        os.chown(path, directory[0], directory[1])
+        os.chmod(path, directory[2])
     # A state the kernel would not hold as built is the explorer's error.
     if snapshot(path) != state:
         raise Explorer(f"{path}: built state differs from the model")
@@ -415,8 +419,9 @@ class Recorder:
         return self.live.names.get(name) if name and name != "." else None
 
 
-def record(argv, instance, env, work):
-    """Runs argv under strace: its exit status and the changes it made."""
+def record(argv, instance, env, work, writer):
+    """Runs argv under strace, as writer (uid, gid): its exit status and the
+    changes it made."""
     trace = os.path.join(work, "trace")
     snap = snapshot(instance)
     env = dict(env)
@@ -428,7 +433,7 @@ def record(argv, instance, env, work):
                          preexec_fn=lambda: os.umask(UMASK))
     if not os.path.exists(trace) or os.path.getsize(trace) == 0:
         raise Explorer(f"strace recorded nothing: {run.stderr.decode(errors='replace').strip()}")
-    recorder = Recorder(os.path.realpath(instance), snap, work, os.geteuid(), os.getegid())
+    recorder = Recorder(os.path.realpath(instance), snap, work, *writer)
     with open(trace, encoding="ascii", errors="replace") as f:
         for text in f:
             recorder.line(text.rstrip("\n"))
@@ -543,7 +548,10 @@ class Peer:
         self.name, self.get, self.put, self.cfg, self.leftover = name, get, put, cfg, leftover
         self.env = env or {}
 
-    def run(self, argv, instance):
+    def run(self, argv, instance, writer=None):
+        """As writer (uid, gid) when given, else as this process."""
+        if writer and writer[0] != os.geteuid():
+            argv = ["setpriv", f"--reuid={writer[0]}", f"--regid={writer[1]}", f"--groups={writer[1]}"] + argv
         env = dict(os.environ, **self.env, DBCLIENT_INSTANCE=instance)
         env.pop("LD_PRELOAD", None)
         env.pop("NCMFAULT", None)
@@ -552,30 +560,34 @@ class Peer:
         return done.returncode, done.stdout
 
 
-def check(peer, state, before, after, final, succeeded, instance, refs):
-    """The first thing a user would find wrong with the state, or None."""
-    materialize(state, instance)
+def check(peer, state, before, after, meta, final, succeeded, instance, refs, writer, directory):
+    """The first thing a user would find wrong with the state, as the writer
+    meets it in that directory, or None. meta is what the new file must
+    have: the old file's owner, mode and attributes, but for the owner a
+    writer other than root becomes (not what the set produced, so that a
+    set that drops set-id bits or an attribute is caught)."""
+    materialize(state, instance, directory)
     if peer.cfg not in state:
         return "file gone", ""
     if state[peer.cfg][0] not in (before[peer.cfg][0], after[peer.cfg][0]):
         return "text neither old nor new", repr(state[peer.cfg][0])
-    if state[peer.cfg][1:] not in (before[peer.cfg][1:], after[peer.cfg][1:]):
-        return "owner, mode or attributes neither old nor new", str(state[peer.cfg][1:])
+    if state[peer.cfg][1:] not in (before[peer.cfg][1:], meta):
+        return "owner, mode or attributes neither old nor kept", str(state[peer.cfg][1:])
     for name, entry in before.items():
         if name != peer.cfg and not peer.leftover(name) and state.get(name) != entry:
             return "another file changed", name
     if final and state[peer.cfg][0] != (after if succeeded else before)[peer.cfg][0]:
         return ("value lost after the set reported success", "") if succeeded else ("refused set changed the value", "")
-    got = peer.run(peer.get, instance)
+    got = peer.run(peer.get, instance, writer)
     if got not in refs[:2]:
         return "get fails or shows another value", f"status {got[0]}, {got[1]!r}"
-    status, out = peer.run(peer.put, instance)
+    status, out = peer.run(peer.put, instance, writer)
     if status != 0:
         return "next set fails", f"status {status}, {out!r}"
     left = sorted(n for n in os.listdir(instance) if peer.leftover(n))
     if left:
         return "next set leaves a leftover", ", ".join(left)
-    if peer.run(peer.get, instance) != refs[-1]:
+    if peer.run(peer.get, instance, writer) != refs[-1]:
         return "next set not seen by a get", ""
     return None
 
@@ -613,9 +625,19 @@ def explore(peer, case, env, work, cap, log):
     os.mkdir(instance, 0o755)
     case["plant"](instance)
     before = snapshot(instance)
-    status, ops, templates = record([a.replace("@", instance) for a in peer.put], instance, dict(os.environ, **peer.env, **env,
-                            DBCLIENT_INSTANCE=instance), work)
+    # A member of the file's group sets it, or root.
+    writer = case.get("writer", (os.geteuid(), os.getegid()))
+    dir_st = os.stat(instance)
+    directory = (dir_st.st_uid, dir_st.st_gid, dir_st.st_mode & 0o7777)
+    argv = [a.replace("@", instance) for a in peer.put]
+    if writer[0] != os.geteuid():
+        argv = ["setpriv", f"--reuid={writer[0]}", f"--regid={writer[1]}", f"--groups={writer[1]}"] + argv
+    status, ops, templates = record(argv, instance, dict(os.environ, **peer.env, **env, DBCLIENT_INSTANCE=instance),
+                                    work, writer)
     after = snapshot(instance)
+    # Only root can give a file away: anyone else's set makes them the owner.
+    old = before[peer.cfg]
+    meta = (old[1], old[2] if writer[0] == 0 else writer[0]) + old[3:]
     succeeded = status == 0
     if succeeded != case["succeeds"]:
         raise Explorer(f"{peer.name} {case['name']}: the set ended with status {status}")
@@ -624,11 +646,11 @@ def explore(peer, case, env, work, cap, log):
     # What a get shows before, after, and after a next set from the old state.
     refs = []
     for snap in (before, after):
-        materialize(snap, instance)
-        refs.append(peer.run(peer.get, instance))
-    if peer.run(peer.put, instance)[0] != 0:
+        materialize(snap, instance, directory)
+        refs.append(peer.run(peer.get, instance, writer))
+    if peer.run(peer.put, instance, writer)[0] != 0:
         raise Explorer(f"{peer.name} {case['name']}: a set on the old state fails")
-    refs.append(peer.run(peer.get, instance))
+    refs.append(peer.run(peer.get, instance, writer))
     if any(status != 0 for status, _ in refs):
         raise Explorer(f"{peer.name} {case['name']}: get fails before or after the set: {refs}")
     result = {}
@@ -643,7 +665,8 @@ def explore(peer, case, env, work, cap, log):
                 key = (tuple(state.entries().items()), crash == len(ops))
                 if key in seen:
                     continue
-                problem = check(peer, dict(key[0]), before, after, key[1], succeeded, instance, refs)
+                problem = check(peer, dict(key[0]), before, after, meta, key[1], succeeded, instance, refs, writer,
+                                directory)
                 seen[key] = problem
                 if problem:
                     failures += 1
@@ -660,7 +683,9 @@ def explore(peer, case, env, work, cap, log):
 
 # ---------------------------------------------------------------- cases
 
-def plant(files, owner=None, acl=None, xattrs=()):
+def plant(files, owner=None, acl=None, xattrs=(), mode=None, directory=None):
+    """Files (the configuration first) and, with directory (uid, gid, mode),
+    the instance directory's owner and mode."""
     def make(instance):
         for name, text in files.items():
             path = os.path.join(instance, name)
@@ -670,6 +695,11 @@ def plant(files, owner=None, acl=None, xattrs=()):
         cfg = os.path.join(instance, next(iter(files)))
         if owner:
             os.chown(cfg, *owner)
+        if mode is not None:
+            os.chmod(cfg, mode)
+        if directory:
+            os.chown(instance, directory[0], directory[1])
+            os.chmod(instance, directory[2])
         for attr, value in xattrs:
             os.setxattr(cfg, attr, value)
         if acl:
@@ -685,6 +715,18 @@ OURS = [
     {"name": "acl-attrs", "succeeds": True, "root": True,
      "plant": plant({"SAMPLE.cfg": b"NCHAR_MAPPING = 1\n"}, owner=(1234, 2345), acl="u:4321:rw",
                     xattrs=[("user.origin", b"site\x00tool"), ("user.note", b"x" * 300)])},
+    # Set-id bits, which a write by anyone but root clears: kept only when
+    # the mode is given after the text.
+    {"name": "set-id", "succeeds": True, "root": True,
+     "plant": plant({"SAMPLE.cfg": b"NCHAR_MAPPING = 1\n"}, owner=(1234, 2345), mode=0o6660)},
+    # A file above one page, whose data may reach the disk a page at a time.
+    {"name": "two-pages", "succeeds": True,
+     "plant": plant({"SAMPLE.cfg": b"# " + b"x" * 5000 + b"\nNCHAR_MAPPING = 1\nUSER_VALUE = 7\n"})},
+    # A member of the file's group, in an instance they may search and write
+    # but not list: the set flushes the file system in place of the directory.
+    {"name": "member-search-only", "succeeds": True, "root": True, "writer": (1235, 2346),
+     "plant": plant({"SAMPLE.cfg": b"NCHAR_MAPPING = 1\n"}, owner=(1234, 2346), mode=0o660,
+                    directory=(0, 2346, 0o730))},
     {"name": "leftover", "succeeds": True,
      "plant": plant({"SAMPLE.cfg": b"NCHAR_MAPPING = 1\n", f"SAMPLE.cfg.{os.geteuid()}.new": b"NCHAR_MAPPING = 5\n"})},
     {"name": "refused-fsync", "succeeds": False, "fault": "fsync:5",

@@ -216,7 +216,9 @@ TEST_P(LateChangeTest, IsKeptOrReported)
 }
 
 INSTANTIATE_TEST_SUITE_P(RealStore, LateChangeTest, ::testing::ValuesIn(kLate),
-                         [](const ::testing::TestParamInfo<LateCase> &param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<LateCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 // The races the protocol refuses before it replaces anything, each at the
 // step where it is met; the same branches as the in-memory store's tests.
@@ -270,7 +272,9 @@ TEST_P(EarlyRaceTest, ChangesNothingOrStartsAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(RealStore, EarlyRaceTest, ::testing::ValuesIn(kEarly),
-                         [](const ::testing::TestParamInfo<EarlyCase> &param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<EarlyCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 // A file with another name: a replace would leave the old text at that
 // name, so the set is refused before anything is made, for root, the
