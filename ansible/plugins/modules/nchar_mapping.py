@@ -1,7 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
 # Copyright: ncmtool developers
-# MIT License (see LICENSE in the ncmtool source tree)
+# MIT License (see LICENSE)
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
