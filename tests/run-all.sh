@@ -20,6 +20,7 @@ need /usr/src/googletest/CMakeLists.txt googletest
 need clang++ clang
 need valgrind valgrind
 need groff groff-base
+need mandoc mandoc
 need lintian lintian
 need file file
 need strace strace

@@ -13,7 +13,7 @@ apt-get update
 apt-get install -y --no-install-recommends \
   cmake ninja-build g++ libgtest-dev googletest \
   mingw-w64 wine wine64 gnulib wixl msitools \
-  clang libclang-rt-14-dev valgrind groff-base \
+  clang libclang-rt-14-dev valgrind groff-base mandoc \
   acl attr lintian devscripts bash-completion file \
   strace python3 git \
   ansible-core openssh-server openssh-client

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The collection end to end: built and installed with ansible-galaxy, its
 documentation rendered by ansible-doc, and the README's playbook run over a
 fleet of local hosts and hosts reached over SSH.
@@ -138,8 +137,12 @@ def check_doc(f):
            'documented return values: %s' % sorted(data['return']))
     expect(MODULE in data['examples'], 'the examples do not use the module')
     listed = fleet.run(['tar', 'tzf', f.tarball]).stdout.split()
-    expect('plugins/modules/nchar_mapping.py' in listed and 'MANIFEST.json' in listed,
+    expect('plugins/modules/nchar_mapping.py' in listed and 'MANIFEST.json' in listed and 'LICENSE' in listed,
            'collection archive holds %s' % listed)
+    # The module points to the licence: the collection carries the project's own.
+    shipped = fleet.run(['tar', 'xzOf', f.tarball, 'LICENSE']).stdout
+    with open(os.path.join(os.path.dirname(fleet.COLLECTION), 'LICENSE')) as licence:
+        expect(shipped == licence.read(), 'the collection\'s LICENSE is not the project\'s')
 
 
 def tool_value(f, name, instance, option='-v', **env):
