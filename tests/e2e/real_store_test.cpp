@@ -106,6 +106,73 @@ protected:
         fs::copy_file(TestPath("NCMFAULT_LIBRARY"), work + "/bin/libncmfault.so");
         fs::create_directories(work + "/pause");
         chmod((work + "/pause").c_str(), 0777);
+        AccountsMake();
+    }
+
+    // The owner and the writer as the README's recipe makes them, members
+    // of the instance's group, in passwd and group files of the test's own
+    // that only its runs see: the machine's accounts of the same numbers,
+    // if any, would change what the ownership rule decides.
+    void AccountsMake()
+    {
+        if (system("unshare -m true 2>/dev/null") != 0)
+            GTEST_SKIP() << "no mount namespaces here";
+        std::string passwd, group;
+        for (const std::string &line : Lines(FileRead("/etc/passwd")))
+            if (Field(line, 2) != std::to_string(kOwnerUid) && Field(line, 2) != std::to_string(kWriterUid))
+                passwd += line + "\n";
+        for (const std::string &line : Lines(FileRead("/etc/group")))
+            if (Field(line, 2) != std::to_string(kGroup))
+                group += line + "\n";
+        std::string gid = std::to_string(kGroup);
+        passwd += "rsowner:x:" + std::to_string(kOwnerUid) + ":" + gid + "::/nonexistent:/bin/false\n";
+        passwd += "rswriter:x:" + std::to_string(kWriterUid) + ":" + gid + "::/nonexistent:/bin/false\n";
+        group += "rsgroup:x:" + gid + ":rsowner,rswriter\n";
+        accounts = work + "/etc";
+        fs::create_directories(accounts);
+        FileWrite(accounts + "/passwd", passwd);
+        FileWrite(accounts + "/group", group);
+        chmod(accounts.c_str(), 0755);
+        chmod((accounts + "/passwd").c_str(), 0644);
+        chmod((accounts + "/group").c_str(), 0644);
+    }
+
+    static std::vector<std::string> Lines(const std::string &text)
+    {
+        std::vector<std::string> lines;
+        for (size_t begin = 0, end; begin < text.size(); begin = end + 1) {
+            end = text.find('\n', begin);
+            if (end == std::string::npos)
+                end = text.size();
+            lines.push_back(text.substr(begin, end - begin));
+        }
+        return lines;
+    }
+
+    static std::string Field(const std::string &line, size_t index)
+    {
+        size_t begin = 0;
+        for (size_t i = 0; i < index; i++) {
+            begin = line.find(':', begin);
+            if (begin == std::string::npos)
+                return "";
+            begin++;
+        }
+        return line.substr(begin, line.find(':', begin) - begin);
+    }
+
+    // Runs bounded (a hang fails), in the test's own mount namespace that
+    // shows its accounts, then as uid of the group where uid is not root.
+    std::vector<std::string> Wrapper(const char *seconds, uid_t uid)
+    {
+        std::vector<std::string> wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
+                                            "mount --bind \"$0/passwd\" /etc/passwd && "
+                                            "mount --bind \"$0/group\" /etc/group && exec \"$@\"",
+                                            accounts, "timeout", "-s", "KILL", seconds};
+        if (uid != 0)
+            wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(uid),
+                                           "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup)});
+        return wrapper;
     }
     void TearDown() override
     {
@@ -128,10 +195,7 @@ protected:
             ran = true;
             FileWrite(pause + "/go", "");
         });
-        std::vector<std::string> wrapper = {"/usr/bin/timeout", "-s", "KILL", "90"};
-        if (asWriter)
-            wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(kWriterUid),
-                                           "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup)});
+        std::vector<std::string> wrapper = Wrapper("90", asWriter ? kWriterUid : 0);
         ProcessResult result = ToolRunWrapped(
             wrapper, work + "/bin/ncmtool", {"-u", "SAMPLE"}, work,
             {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + work + "/bin/libncmfault.so",
@@ -154,7 +218,7 @@ protected:
         return extra;
     }
 
-    std::string work, inst, cfg;
+    std::string work, inst, cfg, accounts;
 };
 
 // What the file holds and how it may be used after the set.
@@ -291,10 +355,7 @@ TEST_F(RealStoreTest, AFileWithOtherNamesIsNeverSeparatedFromThem)
                  "42000: Access rule violation.");
     for (uid_t uid : {static_cast<uid_t>(0), kOwnerUid, kWriterUid}) {
         SCOPED_TRACE("uid " + std::to_string(uid));
-        std::vector<std::string> wrapper = {"/usr/bin/timeout", "-s", "KILL", "30"};
-        if (uid != 0)
-            wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(uid),
-                                           "--regid=" + std::to_string(kGroup), "--groups=" + std::to_string(kGroup)});
+        std::vector<std::string> wrapper = Wrapper("30", uid);
         ProcessResult result =
             ToolRunWrapped(wrapper, work + "/bin/ncmtool", {"-u", "SAMPLE"}, work, {"DBCLIENT_INSTANCE=inst"});
         EXPECT_EQ(Unwrapped(result.out), refused);
