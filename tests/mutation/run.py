@@ -92,8 +92,12 @@ def main():
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         if run(["cmake", "--preset", "dev", "-B", BUILD]).returncode != 0:
             sys.exit("mutation: configure failed")
-    if not build() or first_failure(default_tests, True) is not None:
-        print("mutation: the unmutated tree does not build or pass its tests", file=sys.stderr)
+    if not build():
+        print("mutation: the unmutated tree does not build", file=sys.stderr)
+        return 2
+    failing = first_failure(default_tests, True)
+    if failing:
+        print(f"mutation: the unmutated tree fails {failing}", file=sys.stderr)
         return 2
     caught = survived = argued = invalid = 0
     unargued = []
