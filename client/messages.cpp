@@ -454,9 +454,20 @@ static bool DetailHold(char *tokens)
 static pthread_key_t gDetailSlot;
 static bool gDetailSlotMade;
 
+// Run on the ending thread itself, perhaps before a caller's own cleanup
+// that still calls us: what it frees is then no longer this thread's detail.
+static void DetailRelease(void *tokens)
+{
+    if (tDetail.tokens == tokens) {
+        tDetail.tokens = nullptr;
+        tDetail.key = 0;
+    }
+    free(tokens);
+}
+
 static void DetailSlotMake()
 {
-    gDetailSlotMade = pthread_key_create(&gDetailSlot, free) == 0;
+    gDetailSlotMade = pthread_key_create(&gDetailSlot, DetailRelease) == 0;
 }
 
 static bool DetailHold(char *tokens)

@@ -12,6 +12,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "cases.h"
 #include "dbclient/dbclient.h"
@@ -247,6 +250,45 @@ TEST_F(ApiTest, ThreadsThatEndLeaveNoDetailBehind)
                                      << " threads";
 #endif
 }
+
+#ifndef _WIN32
+// A caller's own per-thread cleanup (a key made after the library's, so run
+// after it at the thread's end) that still fails a call and formats its
+// SQLCAs: the detail freed by the library's cleanup is neither read nor
+// freed again, and each report still names its file.
+struct LateCleanup {
+    std::string *texts; // the report on the thread's last SQLCA, then on a new one
+    struct sqlca *ca;
+};
+
+void LateCleanupRun(void *context)
+{
+    LateCleanup &late = *static_cast<LateCleanup *>(context);
+    char buffer[1024];
+    late.texts[0] = sqlaintp_api(buffer, sizeof buffer, 0, "db2sql.mo", late.ca) > 0 ? buffer : "no text";
+    late.texts[1] = GetFailureText("BROKEN", *late.ca);
+}
+
+TEST_F(ApiTest, ACallersCleanupAtThreadEndMayStillCallTheLibrary)
+{
+    InstanceMake(dir, {{"BROKEN.cfg", kUnknownParameter, false}});
+    struct sqlca ca;
+    // The library's own per-thread slot exists before the caller's key.
+    ASSERT_NE(GetFailureText("BROKEN", ca).find("BROKEN.cfg\" cannot be parsed"), std::string::npos);
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, LateCleanupRun), 0);
+    std::string texts[2];
+    struct sqlca threadCa;
+    LateCleanup late = {texts, &threadCa};
+    std::thread([&] {
+        GetFailureText("BROKEN", threadCa);
+        pthread_setspecific(key, &late);
+    }).join();
+    pthread_key_delete(key);
+    for (const std::string &text : texts)
+        EXPECT_NE(text.find("BROKEN.cfg\" cannot be parsed: line 2: unknown parameter"), std::string::npos) << text;
+}
+#endif
 
 // A request as the tool builds it, which each case then spoils.
 struct Request {
