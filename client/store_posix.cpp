@@ -375,8 +375,17 @@ int AttrCopy(int from, int to, const char *name, char *&value)
     return 0;
 }
 
+// Whether name is in the list of attribute names (length bytes).
+bool NameListed(const char *names, ssize_t length, const char *name)
+{
+    for (const char *at = names; length > 0 && at < names + length; at += strlen(at) + 1)
+        if (strcmp(at, name) == 0)
+            return true;
+    return false;
+}
+
 // The access control list and the user's extended attributes of from, of
-// whatever size the file system holds.
+// whatever size the file system holds; to keeps none of its own.
 int AttrsCopy(int from, int to)
 {
     char *names = nullptr, *value = nullptr;
@@ -395,6 +404,15 @@ int AttrsCopy(int from, int to)
     if (!err && !aclSeen && fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA &&
         errno != ENOTSUP)
         err = kStoreAclLost;
+    // Attributes that were removed from the old file since they were copied.
+    char *theirs = nullptr;
+    ssize_t theirLength =
+        err ? 0 : Grown(theirs, [to](char *buffer, size_t room) { return flistxattr(to, buffer, room); });
+    for (const char *name = theirs; theirLength > 0 && name < theirs + theirLength; name += strlen(name) + 1)
+        if (strncmp(name, "user.", 5) == 0 && !NameListed(names, length, name) && fremovexattr(to, name) != 0 &&
+            errno != ENODATA)
+            err = kStoreAttrLost;
+    free(theirs);
     free(names);
     free(value);
     return err;
