@@ -417,10 +417,21 @@ static uint32_t DetailKeyNext()
 // storage, whose destructor frees it when the thread ends: the C++ runtime's
 // is not ours to use (the library links without it). The library stays
 // loaded once a slot exists, so that the destructor is never unloaded code.
+// Run on the ending thread itself, perhaps before a caller's own cleanup
+// that still calls us: what it frees is then no longer this thread's detail.
+static void DetailForget(void *tokens)
+{
+    if (tDetail.tokens == tokens) {
+        tDetail.tokens = nullptr;
+        tDetail.key = 0;
+    }
+    free(tokens);
+}
+
 #ifdef _WIN32
 static void WINAPI DetailFree(void *tokens)
 {
-    free(tokens);
+    DetailForget(tokens);
 }
 
 static DWORD DetailSlot()
@@ -456,7 +467,7 @@ static bool gDetailSlotMade;
 
 static void DetailSlotMake()
 {
-    gDetailSlotMade = pthread_key_create(&gDetailSlot, free) == 0;
+    gDetailSlotMade = pthread_key_create(&gDetailSlot, DetailForget) == 0;
 }
 
 static bool DetailHold(char *tokens)

@@ -375,9 +375,19 @@ int AttrCopy(int from, int to, const char *name, char *&value)
     return 0;
 }
 
+// Whether name is in the list of attribute names (length bytes).
+bool NameListed(const char *names, ssize_t length, const char *name)
+{
+    for (const char *at = names; length > 0 && at < names + length; at += strlen(at) + 1)
+        if (strcmp(at, name) == 0)
+            return true;
+    return false;
+}
+
 // The access control list and the user's extended attributes of from, of
-// whatever size the file system holds.
-int AttrsCopy(int from, int to)
+// whatever size the file system holds; with prune, to keeps no user
+// attribute of its own (a new file has none).
+int AttrsCopy(int from, int to, bool prune = false)
 {
     char *names = nullptr, *value = nullptr;
     ssize_t length = Grown(names, [from](char *buffer, size_t room) { return flistxattr(from, buffer, room); });
@@ -395,6 +405,15 @@ int AttrsCopy(int from, int to)
     if (!err && !aclSeen && fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA &&
         errno != ENOTSUP)
         err = kStoreAclLost;
+    // Attributes that were removed from the old file since they were copied.
+    char *theirs = nullptr;
+    ssize_t theirLength =
+        err || !prune ? 0 : Grown(theirs, [to](char *buffer, size_t room) { return flistxattr(to, buffer, room); });
+    for (const char *name = theirs; theirLength > 0 && name < theirs + theirLength; name += strlen(name) + 1)
+        if (strncmp(name, "user.", 5) == 0 && !NameListed(names, length, name) && fremovexattr(to, name) != 0 &&
+            errno != ENODATA)
+            err = kStoreAttrLost;
+    free(theirs);
     free(names);
     free(value);
     return err;
@@ -536,7 +555,7 @@ int KeptMeanwhile(int dir, StoreTemp &temp, int old, const OldState &before)
     if ((owner || group) && fchown(fresh, uid, st.st_gid) != 0)
         return kStoreChangedMeanwhile;
     // The mode last, as in StoreTempMetaCopy: a change of owner clears set-id bits.
-    if ((attrs && AttrsCopy(old, fresh) != 0) || fchmod(fresh, st.st_mode & 07777) != 0)
+    if ((attrs && AttrsCopy(old, fresh, true) != 0) || fchmod(fresh, st.st_mode & 07777) != 0)
         return kStoreChangedMeanwhile;
     // Changed again while it was carried over: said, not chased.
     struct stat again;

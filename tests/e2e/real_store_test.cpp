@@ -238,6 +238,7 @@ struct LateCase {
     std::string out;     // the tool's whole output, unwrapped
     After after;
     const char *aclHas; // an entry getfacl must show afterwards, or ""
+    const char *prepare = ""; // run as root on the file before the set, or ""
 };
 
 const LateCase kLate[] = {
@@ -245,6 +246,8 @@ const LateCase kLate[] = {
     {"ModeWidened", "chmod 664", Unwrapped(kSetOk), {kNew, kWriterUid, 0664}, ""},
     {"NamedUserAdded", "setfacl -m u:1005:r", Unwrapped(kSetOk), {kNew, kWriterUid, 0660}, "user:1005:r--"},
     {"UserAttributeAdded", "setfattr -n user.site -v late", Unwrapped(kSetOk), {kNew, kWriterUid, 0660}, ""},
+    {"UserAttributeRemoved", "setfattr -x user.site", Unwrapped(kSetOk), {kNew, kWriterUid, 0660}, "",
+     "setfattr -n user.site -v early"},
     {"EditedInPlace", "sh -c 'printf \"USER_VALUE = 7\\n\" >> \"$0\"'", ChangedMeanwhile("contents"),
      {kNew, kWriterUid, 0660}, ""},
     {"LinkedElsewhere", "sh -c 'ln \"$0\" \"$0.keep\"'", ChangedMeanwhile("other names 0 to 1"),
@@ -258,6 +261,9 @@ TEST_P(LateChangeTest, IsKeptOrReported)
     const LateCase &c = GetParam();
     if (system("command -v setfacl >/dev/null && command -v setfattr >/dev/null") != 0)
         GTEST_SKIP() << "setfacl and setfattr (packages acl, attr) are needed";
+    if (*c.prepare) {
+        ASSERT_EQ(system((std::string(c.prepare) + " '" + cfg + "'").c_str()), 0) << c.prepare;
+    }
     ProcessResult result = SetPausedAt("rename", [&] {
         ASSERT_EQ(system((std::string(c.command) + " '" + cfg + "'").c_str()), 0) << c.command;
     });
@@ -275,6 +281,9 @@ TEST_P(LateChangeTest, IsKeptOrReported)
         char value[16] = "";
         EXPECT_EQ(getxattr(cfg.c_str(), "user.site", value, sizeof value), 4);
         EXPECT_STREQ(value, "late");
+    }
+    if (std::string(c.name) == "UserAttributeRemoved") {
+        EXPECT_LT(getxattr(cfg.c_str(), "user.site", nullptr, 0), 0) << "the removed attribute came back";
     }
     EXPECT_EQ(Extra({"SAMPLE.cfg.keep"}), std::vector<std::string>{});
 }

@@ -12,6 +12,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "cases.h"
 #include "dbclient/dbclient.h"
@@ -246,6 +249,65 @@ TEST_F(ApiTest, ThreadsThatEndLeaveNoDetailBehind)
     EXPECT_LT(after, before + 16384) << (after - before) << " bytes more in use after " << (kBatches - 1) * kBatch
                                      << " threads";
 #endif
+}
+
+// The reports a caller's cleanup at a thread's end makes: on the thread's
+// last SQLCA, then on a new failure.
+void LateCalls(struct sqlca &ca, std::string *texts)
+{
+    char buffer[1024];
+    texts[0] = sqlaintp_api(buffer, sizeof buffer, 0, "db2sql.mo", &ca) > 0 ? buffer : "no text";
+    texts[1] = GetFailureText("BROKEN", ca);
+}
+
+// A caller's own per-thread cleanup (a slot made after the library's, so
+// run after it at the thread's end) that still fails a call and formats its
+// SQLCAs: the detail freed by the library's cleanup is neither read nor
+// freed again, and each report still names its file.
+struct LateCleanup {
+    std::string *texts;
+    struct sqlca *ca;
+};
+
+#ifdef _WIN32
+void WINAPI LateCleanupRun(void *context)
+#else
+void LateCleanupRun(void *context)
+#endif
+{
+    LateCleanup &late = *static_cast<LateCleanup *>(context);
+    LateCalls(*late.ca, late.texts);
+}
+
+TEST_F(ApiTest, ACallersCleanupAtThreadEndMayStillCallTheLibrary)
+{
+    InstanceMake(dir, {{"BROKEN.cfg", kUnknownParameter, false}});
+    struct sqlca ca;
+    // The library's own per-thread slot exists before the caller's.
+    ASSERT_NE(GetFailureText("BROKEN", ca).find("BROKEN.cfg\" cannot be parsed"), std::string::npos);
+    std::string texts[2];
+    struct sqlca threadCa;
+    LateCleanup late = {texts, &threadCa};
+#ifdef _WIN32
+    DWORD key = FlsAlloc(LateCleanupRun);
+    ASSERT_NE(key, FLS_OUT_OF_INDEXES);
+    auto hold = [&] { FlsSetValue(key, &late); };
+#else
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, LateCleanupRun), 0);
+    auto hold = [&] { pthread_setspecific(key, &late); };
+#endif
+    std::thread([&] {
+        GetFailureText("BROKEN", threadCa);
+        hold();
+    }).join();
+#ifdef _WIN32
+    FlsFree(key);
+#else
+    pthread_key_delete(key);
+#endif
+    for (const std::string &text : texts)
+        EXPECT_NE(text.find("BROKEN.cfg\" cannot be parsed: line 2: unknown parameter"), std::string::npos) << text;
 }
 
 // A request as the tool builds it, which each case then spoils.
