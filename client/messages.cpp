@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #endif
@@ -130,7 +131,12 @@ const char *DemoDir(char *out, size_t size)
     Dl_info info;
     if (!dladdr(reinterpret_cast<void *>(&DemoDir), &info) || !info.dli_fname)
         return DBCLIENT_DEMO_DIR;
-    const char *slash = strrchr(info.dli_fname, '/');
+    // Searched by hand, as below: every C library function the library
+    // imports is bound at each start of every program that loads it.
+    const char *slash = nullptr;
+    for (const char *p = info.dli_fname; *p; p++)
+        if (*p == '/')
+            slash = p;
     char joined[4096];
     int length = slash ? snprintf(joined, sizeof joined, "%.*s/%s", static_cast<int>(slash - info.dli_fname),
                                   info.dli_fname, DBCLIENT_DEMO_FROM_LIB)
@@ -141,7 +147,7 @@ const char *DemoDir(char *out, size_t size)
     // /usr) leads to the real tree, and the command shows no "..".
     char *found = realpath(joined, nullptr);
     struct stat st;
-    bool usable = found && stat(found, &st) == 0 && S_ISDIR(st.st_mode) && strlen(found) < size;
+    bool usable = found && fstatat(AT_FDCWD, found, &st, 0) == 0 && S_ISDIR(st.st_mode) && strlen(found) < size;
     if (usable)
         memcpy(out, found, strlen(found) + 1);
     free(found);
@@ -159,7 +165,7 @@ bool ShellNeedsQuotes(const char *path)
     for (const char *p = path; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
-                     strchr("/._+-,:=@%", c) != nullptr;
+                     memchr("/._+-,:=@%", c, 10) != nullptr;
         if (!plain)
             return true;
     }

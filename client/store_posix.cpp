@@ -736,7 +736,7 @@ int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group,
                    bool &groupMayUse)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (fstatat(AT_FDCWD, path, &st, 0) != 0)
         return errno;
     char *buffer = nullptr;
     struct passwd account, *found;
