@@ -172,6 +172,20 @@ TEST(ChangeTest, AcceptsOnlyWhatReadsBack)
     }
 }
 
+// A file that starts with a line end: its line end is that one alone, and
+// nothing before the text is looked at, even a carriage return that the
+// caller's buffer holds just before it.
+TEST(ChangeTest, AFileStartingWithALineEndKeepsItsLineEnd)
+{
+    const CfgChange change = {static_cast<size_t>(CfgParamIndex(10133)), 0};
+    const std::string buffer = "\r\n# c";
+    std::vector<char> out(kCfgTextMax);
+    char detail[kCfgDetailMax] = "";
+    size_t size = 0;
+    ASSERT_EQ(CfgTextChange(buffer.data() + 1, buffer.size() - 1, &change, 1, out.data(), size, detail), 0) << detail;
+    EXPECT_EQ(std::string(out.data(), size), "\n# c\nNCHAR_MAPPING = 0\n");
+}
+
 // A smaller room refuses what does not fit it; a larger one never lets the
 // result pass the limit.
 TEST(ChangeTest, StaysWithinTheRoomGiven)
