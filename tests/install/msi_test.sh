@@ -49,6 +49,19 @@ for part in PowerShellModule StandInClient; do
         printf '%s\n' "$held" | grep -qxF "$component" || fail "$part lacks the tool's $component"
     done
 done
+# Every GUID in capitals, as Windows Installer documents them (wixl copies
+# the UpgradeCode as the wxs spells it), and the upgrade rows under the
+# product's own upgrade code.
+property() { # msi, name
+    table "$1" Property | awk -F '\t' -v name="$2" '$1 == name { print $2 }'
+}
+upgrade_code=$(property "$msi" UpgradeCode)
+for guid in "$upgrade_code" "$(property "$msi" ProductCode)" $(table "$msi" Component | cut -f 2) \
+            $(table "$msi" Upgrade | cut -f 1); do
+    case $guid in "" | *[!{}0-9A-F-]*) fail "GUID not in capitals: '$guid'" ;; esac
+done
+[ "$(table "$msi" Upgrade | cut -f 1 | sort -u)" = "$upgrade_code" ] ||
+    fail "Upgrade rows not under the UpgradeCode $upgrade_code: $(table "$msi" Upgrade | cut -f 1)"
 # Both programs recorded as versioned, with the version of their resources
 # (the product's, with a fourth part 0), and so without a hash.
 for file in ncmtool.exe DB2APP64.dll; do
