@@ -1,11 +1,12 @@
 #!/bin/sh
 # The MSI as an administrator deploys it, in a wine prefix of its own: its
-# tables (features, file versions), the stand-in chosen alone, which brings
-# the tool, and the tool removed, which takes the product; a silent install
-# of the tool alone, the stand-in added by ADDLOCAL, the tool run by name
-# through PATH, a rebuild of the same version installed over it, an upgrade
-# to a newer version built here from the same files, a refused downgrade,
-# and an uninstall that leaves nothing behind.
+# tables (features, file versions, GUIDs), the stand-in or the module chosen
+# alone, which brings the tool, and the tool removed, which takes the
+# product or keeps the tool; a silent install of the tool alone, the
+# stand-in added by ADDLOCAL, the tool run by name through PATH, a rebuild
+# of the same version installed over it, an upgrade to a newer version built
+# here from the same files, a repair, a refused downgrade, and an uninstall
+# that leaves nothing behind.
 # The PowerShell module is checked by its files and manifest: no pwsh runs
 # under wine here.
 # Usage: msi_test.sh EMULATOR MSI NEWER_VERSION MSI_SH WIXL MSIBUILD WXS STAGE
@@ -177,6 +178,15 @@ msiexec /i newer.msi ADDLOCAL=Tool,StandInClient,PowerShellModule
 [ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the upgrade: $(path_entries)"
 run_check "the upgrade" loader "$sample" "" 0
 [ -f "$module_folder/Ncmtool.psm1" ] || fail "the upgrade removed the module"
+# A repair puts back the programs that went missing, and the folder stays
+# once in PATH. (wine's msiexec /f fails outright: the REINSTALL property
+# asks for the same.)
+rm "$unix_folder/ncmtool.exe" "$unix_folder/DB2APP64.dll"
+msiexec /i newer.msi REINSTALL=ALL REINSTALLMODE=omus
+[ "$(files)" = "$all_files" ] || fail "after the repair the folder holds: $(files)"
+[ "$(products)" = "$newer" ] || fail "installed after the repair: $(products)"
+[ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the repair: $(path_entries)"
+run_check "the repair" loader "$sample" "" 0
 # The older version over the newer one is refused and changes nothing.
 ! (cd "$work" && "$wine" msiexec /i older.msi /qn) || fail "the older version was installed over the newer"
 [ "$(products)" = "$newer" ] || fail "installed after the refused downgrade: $(products)"
@@ -226,4 +236,4 @@ msiexec /i older.msi ADDLOCAL=Tool
 [ ! -e "$module_folder" ] || fail "ADDLOCAL=Tool installed the module: $(find "$module_folder")"
 msiexec /x older.msi
 [ ! -e "$unix_folder" ] || fail "left behind after ADDLOCAL=Tool: $(find "$unix_folder")"
-echo "msi_test: tables checked; the module installed, and left out with ADDLOCAL=Tool; the stand-in alone, the module alone and the default, each with the tool removed; installed, added the stand-in, the same version again, upgraded to $newer and removed"
+echo "msi_test: tables checked; the module installed, and left out with ADDLOCAL=Tool; the stand-in alone, the module alone and the default, each with the tool removed; installed, added the stand-in, the same version again, upgraded to $newer, repaired and removed"
