@@ -510,6 +510,11 @@ TEST_F(WindowsTest, ClientLibraryIsFoundAsWindowsFindsIt)
         {"nowhere", empty, work, "", missing, 3, ""},
         // A DLL in the current directory is never loaded: anyone may put one there.
         {"only in the current directory", empty, other, "", missing, 3, ""},
+        // Nor by a PATH entry that leads there: empty, ".", or relative.
+        {"an empty PATH entry", ";" + empty + ";", other, "", missing, 3, ""},
+        {"the PATH entry '.'", ".;" + empty, other, "", missing, 3, ""},
+        {"a relative PATH entry", "other;" + empty, work, "", missing, 3, ""},
+        {"a relative PATH entry with a separator", ".\\other\\", work, "", missing, 3, ""},
     };
     for (const auto &c : cases) {
         std::string log = work + "\\calls.log";
