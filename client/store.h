@@ -203,7 +203,9 @@ int StoreTempSync(StoreTemp &temp);
 // mode, group, ACL or attributes made meanwhile is given to the new file
 // when this writer may still replace it, else (and for any other change)
 // the replace stands and kStoreChangedMeanwhile says what changed, in
-// temp.changed. Waits, up to the deadline, for another program that holds cfg.
+// temp.changed. Waits, up to the deadline, for another program that holds cfg,
+// looking again before every try: cfg changed or given another name while
+// it waited is kStoreMoved or kStoreHardLinked, and nothing is replaced.
 int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline);
 // Removes the temporary file.
 int StoreTempRollback(const StoreDir &dir, StoreTemp &temp);

@@ -500,9 +500,32 @@ DWORD MoveByHandle(HANDLE temp, const wchar_t *to)
     return error;
 }
 
-// The replace itself, on the open temporary file; waits up to the deadline
-// for another program that holds the target.
-int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
+// Whether the file at path is still the one read (the same file, unchanged
+// since) with no other name. Looked at before every try of the replace: a
+// holder waited for may write the file or link it meanwhile, and the
+// replace would overwrite its change or split its names.
+int TargetCheck(const wchar_t *path, const StoreId &id)
+{
+    HANDLE probe = SystemOpen(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (probe == INVALID_HANDLE_VALUE)
+        return kStoreMoved;
+    BY_HANDLE_FILE_INFORMATION info;
+    StoreId found;
+    int err = 0;
+    if (!IdOf(probe, found) || !SameId(found, id) || found.version != id.version)
+        err = kStoreMoved;
+    else if (!GetFileInformationByHandle(probe, &info))
+        err = LastErrno();
+    else if (info.nNumberOfLinks > 1)
+        err = kStoreHardLinked;
+    CloseHandle(probe);
+    return err;
+}
+
+// The replace itself, on the open temporary file, of the file id at to;
+// waits up to the deadline for another program that holds the target.
+int ReplaceHeld(HANDLE temp, const wchar_t *to, const StoreId &id, uint64_t deadline)
 {
     // A denial other than another program's hold is retried briefly, as a
     // handle closed a moment ago can still keep a file from being replaced:
@@ -512,6 +535,8 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
     uint64_t deniedUntil = StoreNowMs() + 1000;
     unsigned pause = 1;
     for (;;) {
+        if (int err = TargetCheck(to, id))
+            return err;
         DWORD error = MoveByHandle(temp, to);
         if (!error)
             return 0;
@@ -1110,11 +1135,12 @@ int StoreTempSync(StoreTemp &temp)
 
 int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline)
 {
-    // Someone else's hand on either file since we began: give up, change nothing.
-    int err = IdentityAt(dir, temp.name, temp.id) && IdentityAt(dir, cfg.name, cfg.id) ? 0 : kStoreMoved;
+    // Someone else's hand on either file since we began: give up, change
+    // nothing (cfg is looked at before every try of the replace).
+    int err = IdentityAt(dir, temp.name, temp.id) ? 0 : kStoreMoved;
     wchar_t *to = err ? nullptr : EntryPath(dir, cfg.name, err);
     if (to)
-        err = ReplaceHeld(HandleOf(temp.handle), to, deadline);
+        err = ReplaceHeld(HandleOf(temp.handle), to, cfg.id, deadline);
     free(to);
     if (err) {
         int left = TempDiscard(temp);
