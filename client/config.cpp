@@ -124,7 +124,7 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
         return Failed(failure, err, kOpTempRemove, temp.name);
     // Found at the last look before the replace (on Windows, while it waited
     // for a holder): nothing was replaced.
-    else if (err == kStoreHardLinked)
+    else if (err == kStoreHardLinked || err == kStoreReadOnly)
         return Refused(failure, err, cfg);
     else if (err == kStoreMoved)
         return Failed(failure, ChangeSeen(dir, cfg), kOpReplace, cfg.name);

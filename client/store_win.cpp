@@ -500,16 +500,22 @@ DWORD MoveByHandle(HANDLE temp, const wchar_t *to)
     return error;
 }
 
-// Whether the file at path is still the one read (the same file, unchanged
-// since) with no other name. Looked at before every try of the replace: a
-// holder waited for may write the file or link it meanwhile, and the
-// replace would overwrite its change or split its names.
-int TargetCheck(const wchar_t *path, const StoreId &id)
+// Looks at the file at path before a try of the replace: still the one read
+// (id, unchanged since), with no other name and not read-only. A holder
+// waited for may write the file, link it or mark it meanwhile, and the
+// replace would overwrite its change, split its names or be denied for no
+// reason the report could give. The file is opened sharing nothing, so
+// nobody else has it open while it is looked at: a holder's change, made
+// before it let go, is seen. Where it cannot be opened so (held, or denied)
+// denied is the system's error and the replace is not tried.
+int TargetCheck(const wchar_t *path, const StoreId &id, DWORD &denied)
 {
-    HANDLE probe = SystemOpen(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    if (probe == INVALID_HANDLE_VALUE)
-        return kStoreMoved;
+    denied = 0;
+    HANDLE probe = SystemOpen(path, GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (probe == INVALID_HANDLE_VALUE) {
+        denied = GetLastError();
+        return denied == ERROR_FILE_NOT_FOUND || denied == ERROR_PATH_NOT_FOUND ? kStoreMoved : 0;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     StoreId found;
     int err = 0;
@@ -517,6 +523,8 @@ int TargetCheck(const wchar_t *path, const StoreId &id)
         err = kStoreMoved;
     else if (!GetFileInformationByHandle(probe, &info))
         err = LastErrno();
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        err = kStoreReadOnly;
     else if (info.nNumberOfLinks > 1)
         err = kStoreHardLinked;
     CloseHandle(probe);
@@ -535,9 +543,11 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, const StoreId &id, uint64_t dead
     uint64_t deniedUntil = StoreNowMs() + 1000;
     unsigned pause = 1;
     for (;;) {
-        if (int err = TargetCheck(to, id))
+        DWORD error = 0;
+        if (int err = TargetCheck(to, id, error))
             return err;
-        DWORD error = MoveByHandle(temp, to);
+        if (!error)
+            error = MoveByHandle(temp, to);
         if (!error)
             return 0;
         if (error == ERROR_ACCESS_DENIED)

@@ -483,8 +483,9 @@ TEST_F(WindowsTest, AHardLinkedFileIsNeverSplit)
 }
 
 // A holder that changes the file while a set waits for it at the replace
-// (writes it in place, or gives it another name) never has its change
-// overwritten or its names split: the set looks again before each try.
+// (writes it in place, gives it another name, makes it read-only) never has
+// its change overwritten or its names split, and the refusal says why: the
+// set looks again before each try.
 TEST_F(WindowsTest, AChangeMadeWhileTheReplaceWaitsIsKept)
 {
     const std::string edited = "NCHAR_MAPPING = 2\n# edited while a set waited\n";
@@ -506,6 +507,12 @@ TEST_F(WindowsTest, AChangeMadeWhileTheReplaceWaitsIsKept)
                 "The configuration file \"inst/SAMPLE.cfg\" has several names (hard links); a set would separate "
                 "them, so nothing was changed.\nSQLSTATE 42000: Access rule violation.\n"),
          "NCHAR_MAPPING = 1\n", {"SAMPLE.cfg", "SAMPLE.cfg.other", "SAMPLE.lock"}},
+        {"made read-only", "readonly",
+         Report(kSet, -1005,
+                "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: the file has the read-only "
+                "attribute, which keeps it from being changed (attrib -r clears it).\nSQLSTATE 42000: Access rule "
+                "violation.\n"),
+         "NCHAR_MAPPING = 1\n", {"SAMPLE.cfg", "SAMPLE.lock"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -519,6 +526,9 @@ TEST_F(WindowsTest, AChangeMadeWhileTheReplaceWaitsIsKept)
         EXPECT_EQ(ProcessWait(holder), 0) << "the holder could not make its change";
         EXPECT_EQ(Unwrapped(set.out), Unwrapped(Heading("Set", "SAMPLE") + c.out));
         EXPECT_EQ(set.status, 1);
+        DWORD attributes = GetFileAttributesW(Wide(cfg).c_str());
+        SetFileAttributesW(Wide(cfg).c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ((attributes & FILE_ATTRIBUTE_READONLY) != 0, std::string(c.mode) == "readonly");
         EXPECT_EQ(FileRead(cfg), c.after);
         if (std::string(c.mode) == "link") {
             EXPECT_EQ(FileRead(cfg + ".other"), c.after);

@@ -3,10 +3,11 @@
 // the holder lets others do meanwhile: "" or "r" read, "write" or "rw" read
 // and write, "rd" read and delete, "rwd" all three, "none" nothing; "lock"
 // shares all three but locks every byte of the file, as a database does.
-// "edit" and "link" share reading only and change the file once a set has
-// made its temporary file PATH.new, so while it waits to replace PATH:
-// "edit" writes it in place, "link" gives it the second name PATH.other.
-// They then let go at once.
+// "edit", "link" and "readonly" share reading only and change the file once
+// a set has made its temporary file PATH.new, so while it waits to replace
+// PATH: "edit" writes it in place, "link" gives it the second name
+// PATH.other, "readonly" gives it the read-only attribute. They then let go
+// at once.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +32,7 @@ int main(int argc, char *argv[])
         {"lock", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
         {"edit", FILE_SHARE_READ},
         {"link", FILE_SHARE_READ},
+        {"readonly", FILE_SHARE_READ},
     };
     const DWORD *share = nullptr;
     for (const auto &m : modes)
@@ -38,7 +40,8 @@ int main(int argc, char *argv[])
             share = &m.share;
     if (!share)
         return 2;
-    bool lock = strcmp(mode, "lock") == 0, edit = strcmp(mode, "edit") == 0, link = strcmp(mode, "link") == 0;
+    bool lock = strcmp(mode, "lock") == 0, edit = strcmp(mode, "edit") == 0, link = strcmp(mode, "link") == 0,
+         readOnly = strcmp(mode, "readonly") == 0;
     HANDLE held = CreateFileA(argv[1], GENERIC_READ | (lock || edit ? GENERIC_WRITE : 0), *share, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     if (held == INVALID_HANDLE_VALUE)
@@ -51,7 +54,7 @@ int main(int argc, char *argv[])
         return 1;
     CloseHandle(ready);
     DWORD seconds = static_cast<DWORD>(atoi(argv[2]));
-    if (!edit && !link) {
+    if (!edit && !link && !readOnly) {
         Sleep(seconds * 1000);
         CloseHandle(held);
         return 0;
@@ -68,7 +71,8 @@ int main(int argc, char *argv[])
     DWORD n = 0;
     bool changed = edit ? WriteFile(held, kEdited, sizeof kEdited - 1, &n, nullptr) && n == sizeof kEdited - 1 &&
                               SetEndOfFile(held)
-                        : CreateHardLinkA(other.c_str(), argv[1], nullptr) != 0;
+                   : link ? CreateHardLinkA(other.c_str(), argv[1], nullptr) != 0
+                          : SetFileAttributesA(argv[1], FILE_ATTRIBUTE_READONLY) != 0;
     CloseHandle(held);
     return changed ? 0 : 1;
 }
