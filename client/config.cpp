@@ -122,6 +122,12 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
         meanwhile = err;
     else if (err == kStoreLeftover)
         return Failed(failure, err, kOpTempRemove, temp.name);
+    // Found at the last look before the replace (on Windows, while it waited
+    // for a holder): nothing was replaced.
+    else if (err == kStoreHardLinked || err == kStoreReadOnly)
+        return Refused(failure, err, cfg);
+    else if (err == kStoreMoved)
+        return Failed(failure, ChangeSeen(dir, cfg), kOpReplace, cfg.name);
     else if (err != 0)
         return Failed(failure, err, kOpReplace, cfg.name);
     // The replace stands either way, so it is made durable either way; what

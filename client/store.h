@@ -203,7 +203,10 @@ int StoreTempSync(StoreTemp &temp);
 // mode, group, ACL or attributes made meanwhile is given to the new file
 // when this writer may still replace it, else (and for any other change)
 // the replace stands and kStoreChangedMeanwhile says what changed, in
-// temp.changed. Waits, up to the deadline, for another program that holds cfg.
+// temp.changed. Waits, up to the deadline, for another program that holds cfg,
+// looking again before every try: cfg changed, given another name or made
+// read-only while it waited is kStoreMoved, kStoreHardLinked or
+// kStoreReadOnly, and nothing is replaced.
 int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline);
 // Removes the temporary file.
 int StoreTempRollback(const StoreDir &dir, StoreTemp &temp);

@@ -500,9 +500,40 @@ DWORD MoveByHandle(HANDLE temp, const wchar_t *to)
     return error;
 }
 
-// The replace itself, on the open temporary file; waits up to the deadline
-// for another program that holds the target.
-int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
+// Looks at the file at path before a try of the replace: still the one read
+// (id, unchanged since), with no other name and not read-only. A holder
+// waited for may write the file, link it or mark it meanwhile, and the
+// replace would overwrite its change, split its names or be denied for no
+// reason the report could give. The file is opened sharing nothing, so
+// nobody else has it open while it is looked at: a holder's change, made
+// before it let go, is seen. Where it cannot be opened so (held, or denied)
+// denied is the system's error and the replace is not tried.
+int TargetCheck(const wchar_t *path, const StoreId &id, DWORD &denied)
+{
+    denied = 0;
+    HANDLE probe = SystemOpen(path, GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (probe == INVALID_HANDLE_VALUE) {
+        denied = GetLastError();
+        return denied == ERROR_FILE_NOT_FOUND || denied == ERROR_PATH_NOT_FOUND ? kStoreMoved : 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    StoreId found;
+    int err = 0;
+    if (!IdOf(probe, found) || !SameId(found, id) || found.version != id.version)
+        err = kStoreMoved;
+    else if (!GetFileInformationByHandle(probe, &info))
+        err = LastErrno();
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        err = kStoreReadOnly;
+    else if (info.nNumberOfLinks > 1)
+        err = kStoreHardLinked;
+    CloseHandle(probe);
+    return err;
+}
+
+// The replace itself, on the open temporary file, of the file id at to;
+// waits up to the deadline for another program that holds the target.
+int ReplaceHeld(HANDLE temp, const wchar_t *to, const StoreId &id, uint64_t deadline)
 {
     // A denial other than another program's hold is retried briefly, as a
     // handle closed a moment ago can still keep a file from being replaced:
@@ -512,7 +543,11 @@ int ReplaceHeld(HANDLE temp, const wchar_t *to, uint64_t deadline)
     uint64_t deniedUntil = StoreNowMs() + 1000;
     unsigned pause = 1;
     for (;;) {
-        DWORD error = MoveByHandle(temp, to);
+        DWORD error = 0;
+        if (int err = TargetCheck(to, id, error))
+            return err;
+        if (!error)
+            error = MoveByHandle(temp, to);
         if (!error)
             return 0;
         if (error == ERROR_ACCESS_DENIED)
@@ -1110,11 +1145,12 @@ int StoreTempSync(StoreTemp &temp)
 
 int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline)
 {
-    // Someone else's hand on either file since we began: give up, change nothing.
-    int err = IdentityAt(dir, temp.name, temp.id) && IdentityAt(dir, cfg.name, cfg.id) ? 0 : kStoreMoved;
+    // Someone else's hand on either file since we began: give up, change
+    // nothing (cfg is looked at before every try of the replace).
+    int err = IdentityAt(dir, temp.name, temp.id) ? 0 : kStoreMoved;
     wchar_t *to = err ? nullptr : EntryPath(dir, cfg.name, err);
     if (to)
-        err = ReplaceHeld(HandleOf(temp.handle), to, deadline);
+        err = ReplaceHeld(HandleOf(temp.handle), to, cfg.id, deadline);
     free(to);
     if (err) {
         int left = TempDiscard(temp);

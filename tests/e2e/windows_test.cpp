@@ -482,6 +482,63 @@ TEST_F(WindowsTest, AHardLinkedFileIsNeverSplit)
     }
 }
 
+// A holder that changes the file while a set waits for it at the replace
+// (writes it in place, gives it another name, makes it read-only) never has
+// its change overwritten or its names split, and the refusal says why: the
+// set looks again before each try.
+TEST_F(WindowsTest, AChangeMadeWhileTheReplaceWaitsIsKept)
+{
+    const std::string edited = "NCHAR_MAPPING = 2\n# edited while a set waited\n";
+    const struct {
+        const char *label;
+        const char *mode; // support/hold_win.cpp
+        std::string out;
+        std::string after; // SAMPLE.cfg, and SAMPLE.cfg.other where there is one
+        std::vector<std::string> left;
+    } cases[] = {
+        {"written in place", "edit",
+         Report(kSet, -1006,
+                "Replacing the configuration file \"inst/SAMPLE.cfg\" failed: another process changed the file in "
+                "place meanwhile (its contents, times or permissions). The stored configuration is unchanged.\n"
+                "SQLSTATE 58002: A system input or output operation failed.\n"),
+         edited, {"SAMPLE.cfg", "SAMPLE.lock"}},
+        {"given another name", "link",
+         Report(kSet, -1005,
+                "The configuration file \"inst/SAMPLE.cfg\" has several names (hard links); a set would separate "
+                "them, so nothing was changed.\nSQLSTATE 42000: Access rule violation.\n"),
+         "NCHAR_MAPPING = 1\n", {"SAMPLE.cfg", "SAMPLE.cfg.other", "SAMPLE.lock"}},
+        {"made read-only", "readonly",
+         Report(kSet, -1005,
+                "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: the file has the read-only "
+                "attribute, which keeps it from being changed (attrib -r clears it).\nSQLSTATE 42000: Access rule "
+                "violation.\n"),
+         "NCHAR_MAPPING = 1\n", {"SAMPLE.cfg", "SAMPLE.lock"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+        std::string cfg = work + "\\inst\\SAMPLE.cfg", ready = work + "\\ready";
+        ProcessChild holder = ProcessStart(TestPath("NCMTOOL_HOLD"), {"hold", cfg, "30", ready, c.mode});
+        for (int i = 0; i < 1000 && GetFileAttributesW(Wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; i++)
+            Sleep(10);
+        ASSERT_NE(GetFileAttributesW(Wide(ready).c_str()), INVALID_FILE_ATTRIBUTES);
+        ProcessResult set = Run({"-u", "SAMPLE"}, {"DBCLIENT_LOCK_TIMEOUT=30"});
+        EXPECT_EQ(ProcessWait(holder), 0) << "the holder could not make its change";
+        EXPECT_EQ(Unwrapped(set.out), Unwrapped(Heading("Set", "SAMPLE") + c.out));
+        EXPECT_EQ(set.status, 1);
+        DWORD attributes = GetFileAttributesW(Wide(cfg).c_str());
+        SetFileAttributesW(Wide(cfg).c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ((attributes & FILE_ATTRIBUTE_READONLY) != 0, std::string(c.mode) == "readonly");
+        EXPECT_EQ(FileRead(cfg), c.after);
+        if (std::string(c.mode) == "link") {
+            EXPECT_EQ(FileRead(cfg + ".other"), c.after);
+        }
+        EXPECT_EQ(DirList(work + "\\inst"), c.left);
+        TreeRemove(work + "\\inst");
+        DeleteFileW(Wide(ready).c_str());
+    }
+}
+
 // The tool alone, as on a machine with the database client installed: the
 // client library is found as Windows finds a DLL, and a missing one is one
 // line that says what to install.
@@ -510,6 +567,11 @@ TEST_F(WindowsTest, ClientLibraryIsFoundAsWindowsFindsIt)
         {"nowhere", empty, work, "", missing, 3, ""},
         // A DLL in the current directory is never loaded: anyone may put one there.
         {"only in the current directory", empty, other, "", missing, 3, ""},
+        // Nor by a PATH entry that leads there: empty, ".", or relative.
+        {"an empty PATH entry", ";" + empty + ";", other, "", missing, 3, ""},
+        {"the PATH entry '.'", ".;" + empty, other, "", missing, 3, ""},
+        {"a relative PATH entry", "other;" + empty, work, "", missing, 3, ""},
+        {"a relative PATH entry with a separator", ".\\other\\", work, "", missing, 3, ""},
     };
     for (const auto &c : cases) {
         std::string log = work + "\\calls.log";

@@ -1,11 +1,12 @@
 #!/bin/sh
 # The MSI as an administrator deploys it, in a wine prefix of its own: its
-# tables (features, file versions), the stand-in chosen alone, which brings
-# the tool, and the tool removed, which takes the product; a silent install
-# of the tool alone, the stand-in added by ADDLOCAL, the tool run by name
-# through PATH, a rebuild of the same version installed over it, an upgrade
-# to a newer version built here from the same files, a refused downgrade,
-# and an uninstall that leaves nothing behind.
+# tables (features, file versions, GUIDs), the stand-in or the module chosen
+# alone, which brings the tool, and the tool removed, which takes the
+# product or keeps the tool; a silent install of the tool alone, the
+# stand-in added by ADDLOCAL, the tool run by name through PATH, a rebuild
+# of the same version installed over it, an upgrade to a newer version built
+# here from the same files, a repair, a refused downgrade, and an uninstall
+# that leaves nothing behind.
 # The PowerShell module is checked by its files and manifest: no pwsh runs
 # under wine here.
 # Usage: msi_test.sh EMULATOR MSI NEWER_VERSION MSI_SH WIXL MSIBUILD WXS STAGE
@@ -32,19 +33,36 @@ version=$(table "$msi" Property | awk -F '\t' '$1 == "ProductVersion" { print $2
 sh "$msi_sh" "$wixl" "$msibuild" "$wxs" "$stage" "$version" "rebuilt" "$work/rebuilt.msi" ||
     fail "cannot build the MSI again"
 
-# The stand-in is part of the tool (parent Tool), and the tool cannot be
-# chosen absent (attribute 16, msidbFeatureAttributesUIDisallowAbsent).
-features='StandInClient	Tool	0
+# The stand-in and the module are parts of the tool (parent Tool), and the
+# tool cannot be chosen absent (attribute 16,
+# msidbFeatureAttributesUIDisallowAbsent).
+features='PowerShellModule	Tool	0
+StandInClient	Tool	0
 Tool		16'
 got=$(table "$msi" Feature | awk -F '\t' -v OFS='\t' '{ print $1, $2, $8 }')
 [ "$got" = "$features" ] || fail "Feature table: $got"
-# and holds every component of the tool, so that neither choice of features
-# gives the stand-in without the tool, whatever the installer does with
+# and each part holds every component of the tool, so that no choice of
+# features gives a part without the tool, whatever the installer does with
 # parents.
-stand_in=$(table "$msi" FeatureComponents | awk -F '\t' '$1 == "StandInClient" { print $2 }')
-for component in $(table "$msi" FeatureComponents | awk -F '\t' '$1 == "Tool" { print $2 }'); do
-    printf '%s\n' "$stand_in" | grep -qxF "$component" || fail "StandInClient lacks the tool's $component"
+for part in PowerShellModule StandInClient; do
+    held=$(table "$msi" FeatureComponents | awk -F '\t' -v part="$part" '$1 == part { print $2 }')
+    for component in $(table "$msi" FeatureComponents | awk -F '\t' '$1 == "Tool" { print $2 }'); do
+        printf '%s\n' "$held" | grep -qxF "$component" || fail "$part lacks the tool's $component"
+    done
 done
+# Every GUID in capitals, as Windows Installer documents them (wixl copies
+# the UpgradeCode as the wxs spells it), and the upgrade rows under the
+# product's own upgrade code.
+property() { # msi, name
+    table "$1" Property | awk -F '\t' -v name="$2" '$1 == name { print $2 }'
+}
+upgrade_code=$(property "$msi" UpgradeCode)
+for guid in "$upgrade_code" "$(property "$msi" ProductCode)" $(table "$msi" Component | cut -f 2) \
+            $(table "$msi" Upgrade | cut -f 1); do
+    case $guid in "" | *[!{}0-9A-F-]*) fail "GUID not in capitals: '$guid'" ;; esac
+done
+[ "$(table "$msi" Upgrade | cut -f 1 | sort -u)" = "$upgrade_code" ] ||
+    fail "Upgrade rows not under the UpgradeCode $upgrade_code: $(table "$msi" Upgrade | cut -f 1)"
 # Both programs recorded as versioned, with the version of their resources
 # (the product's, with a fourth part 0), and so without a hash.
 for file in ncmtool.exe DB2APP64.dll; do
@@ -160,6 +178,15 @@ msiexec /i newer.msi ADDLOCAL=Tool,StandInClient,PowerShellModule
 [ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the upgrade: $(path_entries)"
 run_check "the upgrade" loader "$sample" "" 0
 [ -f "$module_folder/Ncmtool.psm1" ] || fail "the upgrade removed the module"
+# A repair puts back the programs that went missing, and the folder stays
+# once in PATH. (wine's msiexec /f fails outright: the REINSTALL property
+# asks for the same.)
+rm "$unix_folder/ncmtool.exe" "$unix_folder/DB2APP64.dll"
+msiexec /i newer.msi REINSTALL=ALL REINSTALLMODE=omus
+[ "$(files)" = "$all_files" ] || fail "after the repair the folder holds: $(files)"
+[ "$(products)" = "$newer" ] || fail "installed after the repair: $(products)"
+[ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the repair: $(path_entries)"
+run_check "the repair" loader "$sample" "" 0
 # The older version over the newer one is refused and changes nothing.
 ! (cd "$work" && "$wine" msiexec /i older.msi /qn) || fail "the older version was installed over the newer"
 [ "$(products)" = "$newer" ] || fail "installed after the refused downgrade: $(products)"
@@ -175,27 +202,33 @@ msiexec /x newer.msi
 [ "$(path_entries | grep -v '^$')" = "$(printf "%s\n" "$path_before" | grep -v '^$')" ] ||
     fail "PATH after the uninstall: $(path_entries)"
 
-# The stand-in chosen alone brings the tool and its PATH entry (wine 8 does
-# not install a parent feature for its child: the tool's components in the
-# stand-in do it).
-msiexec /i older.msi ADDLOCAL=StandInClient
-[ "$(files)" = "$all_files" ] || fail "the stand-in chosen alone installs: $(files)"
-[ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after the stand-in alone: $(path_entries)"
-run_check "the stand-in chosen alone" loader "$sample" "" 0
-# Removing the tool never leaves the product without it: either the stand-in
-# goes with its parent, nothing is left and the product is gone, or the
-# stand-in stays (wine 8) and its components keep the tool and its PATH
-# entry.
-msiexec /i older.msi REMOVE=Tool
-case $(files) in
-    "") [ -z "$(products)" ] || fail "REMOVE=Tool removed every file but left the product: $(products)" ;;
-    "$all_files")
-        [ "$(products)" = "$version" ] || fail "REMOVE=Tool kept the files, and the products are: $(products)"
-        [ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after REMOVE=Tool: $(path_entries)"
-        run_check "REMOVE=Tool" loader "$sample" "" 0 ;;
-    *) fail "REMOVE=Tool left: $(files)" ;;
-esac
-[ -z "$(products)" ] || msiexec /x older.msi
+# A part chosen alone (or by default) brings the tool and its PATH entry
+# (wine 8 does not install a parent feature for its child: the tool's
+# components in each part do it). Removing the tool then never leaves the
+# product without it: either the parts go with their parent, nothing is
+# left and the product is gone, or they stay (wine 8) and their components
+# keep the tool and its PATH entry.
+choice_check() { # choice (msiexec property or ""), files, module (yes/no), wanted out, err, status
+    msiexec /i older.msi ${1:+"$1"}
+    [ "$(files)" = "$2" ] || fail "${1:-the default} installs: $(files)"
+    [ "$([ -e "$module_folder" ] && echo yes || echo no)" = "$3" ] || fail "${1:-the default}: module installed: not $3"
+    [ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after ${1:-the default}: $(path_entries)"
+    run_check "${1:-the default}" loader "$4" "$5" "$6"
+    msiexec /i older.msi REMOVE=Tool
+    case $(files) in
+        "") [ -z "$(products)" ] || fail "REMOVE=Tool after ${1:-the default} left the product alone: $(products)" ;;
+        "$2")
+            [ "$(products)" = "$version" ] || fail "REMOVE=Tool kept the files, and the products are: $(products)"
+            [ "$(path_entries | grep -cxF "$folder")" = 1 ] || fail "PATH after REMOVE=Tool: $(path_entries)"
+            run_check "REMOVE=Tool after ${1:-the default}" loader "$4" "$5" "$6" ;;
+        *) fail "REMOVE=Tool after ${1:-the default} left: $(files)" ;;
+    esac
+    [ -z "$(products)" ] || msiexec /x older.msi
+    [ ! -e "$unix_folder" ] && [ ! -e "$module_folder" ] || fail "left behind after ${1:-the default}"
+}
+choice_check ADDLOCAL=StandInClient "$all_files" no "$sample" "" 0
+choice_check ADDLOCAL=PowerShellModule "$tool_files" yes "" "$no_client" 3
+choice_check "" "$tool_files" yes "" "$no_client" 3
 # The module is a feature of its own: a first install of the tool alone
 # leaves it out.
 msiexec /i older.msi ADDLOCAL=Tool
@@ -203,4 +236,4 @@ msiexec /i older.msi ADDLOCAL=Tool
 [ ! -e "$module_folder" ] || fail "ADDLOCAL=Tool installed the module: $(find "$module_folder")"
 msiexec /x older.msi
 [ ! -e "$unix_folder" ] || fail "left behind after ADDLOCAL=Tool: $(find "$unix_folder")"
-echo "msi_test: tables checked; the module installed, and left out with ADDLOCAL=Tool; the stand-in alone, the tool removed; installed, added the stand-in, the same version again, upgraded to $newer and removed"
+echo "msi_test: tables checked; the module installed, and left out with ADDLOCAL=Tool; the stand-in alone, the module alone and the default, each with the tool removed; installed, added the stand-in, the same version again, upgraded to $newer, repaired and removed"

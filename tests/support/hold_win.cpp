@@ -3,8 +3,14 @@
 // the holder lets others do meanwhile: "" or "r" read, "write" or "rw" read
 // and write, "rd" read and delete, "rwd" all three, "none" nothing; "lock"
 // shares all three but locks every byte of the file, as a database does.
+// "edit", "link" and "readonly" share reading only and change the file once
+// a set has made its temporary file PATH.new, so while it waits to replace
+// PATH: "edit" writes it in place, "link" gives it the second name
+// PATH.other, "readonly" gives it the read-only attribute. They then let go
+// at once.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <windows.h>
 
 int main(int argc, char *argv[])
@@ -24,6 +30,9 @@ int main(int argc, char *argv[])
         {"rwd", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
         {"none", 0},
         {"lock", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"edit", FILE_SHARE_READ},
+        {"link", FILE_SHARE_READ},
+        {"readonly", FILE_SHARE_READ},
     };
     const DWORD *share = nullptr;
     for (const auto &m : modes)
@@ -31,9 +40,10 @@ int main(int argc, char *argv[])
             share = &m.share;
     if (!share)
         return 2;
-    bool lock = strcmp(mode, "lock") == 0;
-    HANDLE held = CreateFileA(argv[1], GENERIC_READ | (lock ? GENERIC_WRITE : 0), *share, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    bool lock = strcmp(mode, "lock") == 0, edit = strcmp(mode, "edit") == 0, link = strcmp(mode, "link") == 0,
+         readOnly = strcmp(mode, "readonly") == 0;
+    HANDLE held = CreateFileA(argv[1], GENERIC_READ | (lock || edit ? GENERIC_WRITE : 0), *share, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     if (held == INVALID_HANDLE_VALUE)
         return 1;
     OVERLAPPED at = {};
@@ -43,7 +53,26 @@ int main(int argc, char *argv[])
     if (ready == INVALID_HANDLE_VALUE)
         return 1;
     CloseHandle(ready);
-    Sleep(static_cast<DWORD>(atoi(argv[2])) * 1000);
+    DWORD seconds = static_cast<DWORD>(atoi(argv[2]));
+    if (!edit && !link && !readOnly) {
+        Sleep(seconds * 1000);
+        CloseHandle(held);
+        return 0;
+    }
+    std::string temp = std::string(argv[1]) + ".new", other = std::string(argv[1]) + ".other";
+    for (DWORD waited = 0; GetFileAttributesA(temp.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 10) {
+        if (waited >= seconds * 1000)
+            return 1;
+        Sleep(10);
+    }
+    // Time for the set to reach its replace and find the file held.
+    Sleep(300);
+    static const char kEdited[] = "NCHAR_MAPPING = 2\n# edited while a set waited\n";
+    DWORD n = 0;
+    bool changed = edit ? WriteFile(held, kEdited, sizeof kEdited - 1, &n, nullptr) && n == sizeof kEdited - 1 &&
+                              SetEndOfFile(held)
+                   : link ? CreateHardLinkA(other.c_str(), argv[1], nullptr) != 0
+                          : SetFileAttributesA(argv[1], FILE_ATTRIBUTE_READONLY) != 0;
     CloseHandle(held);
-    return 0;
+    return changed ? 0 : 1;
 }
