@@ -82,6 +82,12 @@ const std::string kChangedInPlace =
              "meanwhile (its contents, times or permissions). The stored configuration is unchanged.",
              "58002: A system input or output operation failed.");
 
+const std::string kReplacedByOther =
+    SetError(-1015,
+             "The configuration file \"inst/SAMPLE.cfg\" was replaced, but another process put a file of its own in "
+             "its place at the same moment. Check the file: it may not hold this change.",
+             "58002: A system input or output operation failed.");
+
 class RealStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -315,6 +321,10 @@ const EarlyCase kEarly[] = {
     // An editor that saves by replacing the file.
     {"Replaced", "fsync", "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg",
      kMovedMeanwhile, "# theirs\nNCHAR_MAPPING = 1\n", {}},
+    // Another file put at the name just after the replace: the set cannot
+    // undo that, and says so rather than report plain success.
+    {"ReplacedAfterTheRename", "renamed", "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg",
+     kReplacedByOther, "# theirs\nNCHAR_MAPPING = 1\n", {}},
     // Another writer's replace lands between the open and the lock: the set
     // starts again on that writer's file and keeps its change.
     {"ReplacedBeforeTheLock", "flock", "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg",

@@ -15,6 +15,7 @@
 //   flock    after the exclusive lock on NAME.cfg is taken
 //   fsync    after the temporary file is flushed
 //   rename   just before the temporary file is renamed over NAME.cfg
+//   renamed  just after that rename
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -278,7 +279,10 @@ int renameat(int fromDir, const char *from, int toDir, const char *to)
             return Fail(err);
         Pause("rename");
     }
-    return Real<int (*)(int, const char *, int, const char *)>("renameat")(fromDir, from, toDir, to);
+    int result = Real<int (*)(int, const char *, int, const char *)>("renameat")(fromDir, from, toDir, to);
+    if (result == 0 && EndsWith(from, ".new"))
+        Pause("renamed");
+    return result;
 }
 
 int unlinkat(int dir, const char *path, int flags)
