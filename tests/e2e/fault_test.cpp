@@ -57,6 +57,10 @@ const FaultCase kFaults[] = {
     {"close:122", "-u", "0", ""},
     {"rename:5", "-u", "1", Failed("Replacing the configuration file", kCfg, "Input/output error")},
     {"rename:13", "-u", "1", Refused("Replacing the configuration file", kCfg, "Permission denied")},
+    // A file system made read-only meanwhile refuses like a permission; an
+    // entry gone at the replace is a failed replace, not a missing database.
+    {"rename:30", "-u", "1", Refused("Replacing the configuration file", kCfg, "Read-only file system")},
+    {"rename:2", "-u", "1", Failed("Replacing the configuration file", kCfg, "No such file or directory")},
     // The temporary file cannot be removed after a failure: the report names it.
     {"rename:5,unlink:1", "-u", "1",
      Failed("Removing the temporary file", kTemp, "the set failed and this file could not be removed; it stays"),
