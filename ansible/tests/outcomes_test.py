@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """What the module makes of each outcome of a set: run on its own, as Ansible
 runs it on a host, over a tool whose answers the scripted double gives.
 
