@@ -315,6 +315,21 @@ TEST(SqlcaTest, MissingOrDamagedTokensStayInBounds)
     EXPECT_EQ(text, "Writing the temporary file \"p\" failed: not a number. The stored configuration is unchanged.");
 }
 
+// A buffer of exactly the text's length and its terminator holds it whole;
+// nothing is written past the size given.
+TEST(SqlcaTest, AMessageThatJustFitsIsWhole)
+{
+    struct sqlca ca;
+    Set(&ca, DBCLIENT_E_IO, {"W", "No space left on device", "inst/SAMPLE.cfg.0.new"});
+    std::string whole;
+    ASSERT_TRUE(CodeText(&ca, whole));
+    std::vector<char> out(whole.size() + 2, '#');
+    int length = MessageForCode(&ca, out.data(), whole.size() + 1);
+    ASSERT_GE(length, 0);
+    EXPECT_EQ(std::string(out.data()), whole);
+    EXPECT_EQ(out[whole.size() + 1], '#');
+}
+
 TEST(SqlcaTest, WarningsAreFlagged)
 {
     struct sqlca ca;
