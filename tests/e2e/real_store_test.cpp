@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -191,9 +192,10 @@ protected:
     ProcessResult SetPausedAt(const char *point, const std::function<void()> &change, bool asWriter = true)
     {
         std::string pause = work + "/pause";
-        bool ran = false;
+        std::atomic<bool> ran(false), ended(false);
         std::thread changer([&] {
-            for (int waited = 0; waited < 60000 && !fs::exists(pause + "/paused"); waited++)
+            // Until the set pauses, or ends without pausing.
+            while (!ended && !fs::exists(pause + "/paused"))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (!fs::exists(pause + "/paused"))
                 return;
@@ -202,12 +204,15 @@ protected:
             FileWrite(pause + "/go", "");
         });
         std::vector<std::string> wrapper = Wrapper("90", asWriter ? kWriterUid : 0);
-        ProcessResult result = ToolRunWrapped(
-            wrapper, work + "/bin/ncmtool", {"-u", "SAMPLE"}, work,
-            {"DBCLIENT_INSTANCE=inst", "LD_PRELOAD=" + work + "/bin/libncmfault.so",
-             std::string("NCMFAULT_PAUSE=") + point + ":" + pause});
-        if (!ran)
-            FileWrite(pause + "/go", "");
+        // The interposer for the tool alone: a sanitized build's needs the
+        // sanitizers' runtime, which only the tool has, and that runtime
+        // would refuse to come after it.
+        wrapper.insert(wrapper.end(), {"/usr/bin/env", "LD_PRELOAD=" + work + "/bin/libncmfault.so"});
+        ProcessResult result =
+            ToolRunWrapped(wrapper, work + "/bin/ncmtool", {"-u", "SAMPLE"}, work,
+                           {"DBCLIENT_INSTANCE=inst", "ASAN_OPTIONS=verify_asan_link_order=0",
+                            std::string("NCMFAULT_PAUSE=") + point + ":" + pause});
+        ended = true;
         changer.join();
         EXPECT_TRUE(ran) << "the set never reached " << point;
         result.out = Unwrapped(result.out);
