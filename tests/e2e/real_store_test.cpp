@@ -254,6 +254,9 @@ struct LateCase {
 
 const LateCase kLate[] = {
     {"ModeNarrowed", "chmod 640", ChangedMeanwhile("mode 0660 to 0640"), {kNew, kWriterUid, 0660}, ""},
+    // Still writable by the writer, but under 0460 the set would give the
+    // old owner write and take it from the writer: judged as the file now is.
+    {"ModeOwnerReadOnly", "chmod 460", ChangedMeanwhile("mode 0660 to 0460"), {kNew, kWriterUid, 0660}, ""},
     {"ModeWidened", "chmod 664", Unwrapped(kSetOk), {kNew, kWriterUid, 0664}, ""},
     {"NamedUserAdded", "setfacl -m u:1005:r", Unwrapped(kSetOk), {kNew, kWriterUid, 0660}, "user:1005:r--"},
     {"UserAttributeAdded", "setfattr -n user.site -v late", Unwrapped(kSetOk), {kNew, kWriterUid, 0660}, ""},
