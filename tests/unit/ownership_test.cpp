@@ -525,14 +525,14 @@ TEST_F(OwnershipKernelTest, TheModelTheRuleAndASetAgreeWithTheKernel)
         ASSERT_EQ(chmod(cfg.c_str(), c.mode), 0);
         const Shape &shape = kShapes[c.shape];
         if (!shape.named.empty()) {
-            std::string spec;
+            std::string aclText;
             for (const Named &n : shape.named)
-                spec += std::string(spec.empty() ? "" : ",") + n.tag + ":" + std::to_string(n.id) + ":" +
+                aclText += std::string(aclText.empty() ? "" : ",") + n.tag + ":" + std::to_string(n.id) + ":" +
                         (n.perm & 4 ? "r" : "-") + (n.perm & 2 ? "w" : "-") + (n.perm & 1 ? "x" : "-");
             if (shape.mask >= 0)
-                spec += ",m::" + std::string(shape.mask & 4 ? "r" : "-") + (shape.mask & 2 ? "w" : "-") +
+                aclText += ",m::" + std::string(shape.mask & 4 ? "r" : "-") + (shape.mask & 2 ? "w" : "-") +
                         (shape.mask & 1 ? "x" : "-");
-            ASSERT_EQ(system(("setfacl -m " + spec + " " + cfg).c_str()), 0) << spec;
+            ASSERT_EQ(system(("setfacl -m " + aclText + " " + cfg).c_str()), 0) << aclText;
         }
         AccountsWrite(c.in);
         std::map<uint32_t, std::string> before = Probe(c.in);
