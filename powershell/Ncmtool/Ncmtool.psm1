@@ -210,7 +210,9 @@ function Invoke-Plan([object[]]$Plan, [bool]$Set, [string]$Path, [hashtable]$Rem
     $groups = New-Object System.Collections.ArrayList
     $byList = @{}
     foreach ($entry in $far) {
-        $list = @($entry.Databases) -join [char]0
+        # Each name with its length first: no two different lists make the
+        # same key, whatever characters the names hold.
+        $list = (@($entry.Databases) | ForEach-Object { '{0}:{1}' -f $_.Length, $_ }) -join ''
         if (-not $byList.ContainsKey($list)) {
             $byList[$list] = [pscustomobject]@{ Group = (New-Object System.Collections.ArrayList) }
             [void]$groups.Add($byList[$list])

@@ -158,6 +158,14 @@ try {
     Check ((@($fanned | ForEach-Object { "$($_.ComputerName)/$($_.Database)=$($_.Before)" }) -join ',') -eq
         'db01/SAMPLE=1,db01/LIVEDB=1,db02/SAMPLE=1,db02/LIVEDB=1,db03/LIVEDB=1') "-ComputerName's objects: $($fanned | Out-String)"
     $winrm.Clear()
+    # Two computers' lists that join to the same text must still be two calls,
+    # each with its own databases.
+    $rows = @(@{ ComputerName = 'db01'; Database = "SAMPLE`0LIVEDB" }, @{ ComputerName = 'db02'; Database = 'SAMPLE' },
+              @{ ComputerName = 'db02'; Database = 'LIVEDB' }) | ForEach-Object { [pscustomobject]$_ }
+    $fanned = @($rows | Get-NcharMapping -Path $toolCommand -ErrorAction SilentlyContinue)
+    Check (($winrm -join ' / ') -eq "db01 [SAMPLE`0LIVEDB] throttle 32 user - / db02 [SAMPLE,LIVEDB] throttle 32 user -") "lists that join alike: $(($winrm -join ' / ') -replace "`0", '\0')"
+    Check ((@($fanned | ForEach-Object { "$($_.ComputerName)/$($_.Database)" }) -join ',') -eq 'db02/SAMPLE,db02/LIVEDB') "lists that join alike, objects: $($fanned | Out-String)"
+    $winrm.Clear()
     $secret = ConvertTo-SecureString -String 'not-used' -AsPlainText -Force
     $account = New-Object System.Management.Automation.PSCredential 'EXAMPLE\admin', $secret
     $fanned = @(Get-NcharMapping -Database SAMPLE -ComputerName db01, db02 -Credential $account -Path $toolCommand)
