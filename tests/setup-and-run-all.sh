@@ -22,7 +22,8 @@ apt-get install -y --no-install-recommends \
 # that they are skipped.
 if ! command -v pwsh >/dev/null && [ ! -x "${HOME:-/root}/.dotnet/tools/pwsh" ]; then
   if command -v dotnet >/dev/null; then
-    dotnet tool install --global PowerShell --version 7.6.9
+    dotnet tool install --global PowerShell --version 7.6.9 ||
+      echo "setup-and-run-all: pwsh could not be installed from NuGet: the PowerShell module's tests will be skipped"
   else
     echo "setup-and-run-all: no dotnet, so no pwsh: the PowerShell module's tests will be skipped"
   fi
