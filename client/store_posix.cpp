@@ -707,18 +707,24 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     return MayReplaceAs(Fd(dir.handle), fd, st, Fd(dir.handle), file.name, AT_SYMLINK_NOFOLLOW);
 }
 
+// The account's name, else its number, for a report.
+static void AccountName(uid_t uid, char *name, size_t size)
+{
+    char *buffer = nullptr;
+    struct passwd entry, *found;
+    if (AccountFind(uid, entry, buffer, found) == 0 && found)
+        snprintf(name, size, "%s", found->pw_name);
+    else
+        snprintf(name, size, "the user with number %lu", static_cast<unsigned long>(uid));
+    free(buffer);
+}
+
 int StoreOwnerName(const StoreFile &file, char *name, size_t size)
 {
     struct stat st;
     if (FdStat(Fd(file.handle), st) != 0)
         return errno;
-    char *buffer = nullptr;
-    struct passwd entry, *found;
-    if (AccountFind(st.st_uid, entry, buffer, found) == 0 && found)
-        snprintf(name, size, "%s", found->pw_name);
-    else
-        snprintf(name, size, "the user with number %lu", static_cast<unsigned long>(st.st_uid));
-    free(buffer);
+    AccountName(st.st_uid, name, size);
     return 0;
 }
 
@@ -738,12 +744,8 @@ int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group,
     struct stat st;
     if (fstatat(AT_FDCWD, path, &st, 0) != 0)
         return errno;
+    AccountName(st.st_uid, owner, ownerSize);
     char *buffer = nullptr;
-    struct passwd account, *found;
-    if (AccountFind(st.st_uid, account, buffer, found) == 0 && found)
-        snprintf(owner, ownerSize, "%s", found->pw_name);
-    else
-        snprintf(owner, ownerSize, "the user with number %lu", static_cast<unsigned long>(st.st_uid));
     struct group entry, *named = nullptr;
     ssize_t used = Grown(buffer, [&](char *room, size_t size) -> ssize_t {
         int err = getgrgid_r(st.st_gid, &entry, room, size, &named);
