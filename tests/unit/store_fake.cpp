@@ -39,6 +39,13 @@ std::vector<std::string> FakeNames()
 
 namespace {
 
+// Any handle but none: the fake goes by the files' ids.
+#ifdef _WIN32
+const StoreHandle kFakeHandle = reinterpret_cast<StoreHandle>(static_cast<uintptr_t>(1));
+#else
+const StoreHandle kFakeHandle = 1;
+#endif
+
 // Logs the call; returns the error planned for it, after running its hook
 // where it succeeds.
 int Call(const char *name)
@@ -86,7 +93,7 @@ StoreCaps StoreCapsGet()
 
 int StoreFileOpen(const StoreDir &, const char *name, StoreFile &file)
 {
-    file = {-1, {0, 0, 0}, name};
+    file = {kStoreNoHandle, {0, 0, 0}, name};
     if (int err = Call("StoreFileOpen"))
         return err;
     if (Held("StoreFileOpen"))
@@ -94,7 +101,7 @@ int StoreFileOpen(const StoreDir &, const char *name, StoreFile &file)
     auto at = gFake.names.find(name);
     if (at == gFake.names.end())
         return ENOENT;
-    file.handle = static_cast<int>(at->second);
+    file.handle = kFakeHandle;
     gFake.opened[at->second]++;
     file.id = {1, at->second, gFake.files[at->second].version};
     After("StoreFileOpen");
@@ -105,7 +112,7 @@ int StoreFileRead(const StoreFile &file, char *text, size_t max, size_t &size)
 {
     if (int err = Call("StoreFileRead"))
         return err;
-    if (file.handle < 0)
+    if (file.handle == kStoreNoHandle)
         return EBADF;
     if (Held("StoreFileRead"))
         return kStoreBusy;
@@ -121,9 +128,9 @@ int StoreFileRead(const StoreFile &file, char *text, size_t max, size_t &size)
 void StoreFileClose(StoreFile &file)
 {
     gFake.calls.push_back("StoreFileClose");
-    if (file.handle >= 0)
-        gFake.opened[static_cast<uint64_t>(file.handle)]--;
-    file.handle = -1;
+    if (file.handle != kStoreNoHandle)
+        gFake.opened[file.id.index]--;
+    file.handle = kStoreNoHandle;
 }
 
 int StoreMayReplace(const StoreDir &, const StoreFile &file)
@@ -147,7 +154,7 @@ int StoreLinkCount(const StoreFile &, unsigned long &count)
 
 int StoreLockTry(const StoreDir &, const char *name, StoreLockMode mode, bool create, StoreLock &lock)
 {
-    lock = {-1, {0, 0, 0}, name};
+    lock = {kStoreNoHandle, {0, 0, 0}, name};
     if (int err = Call("StoreLockTry"))
         return err;
     if (gFake.busy > 0) {
@@ -160,7 +167,7 @@ int StoreLockTry(const StoreDir &, const char *name, StoreLockMode mode, bool cr
     if (!gFake.names.count(name))
         FakePut(name, "");
     uint64_t file = gFake.names[name];
-    lock.handle = static_cast<int>(file);
+    lock.handle = kFakeHandle;
     lock.id = {1, file, gFake.files[file].version};
     gFake.locks.push_back(std::string(name) + (mode == kStoreLockShared ? " shared" : " exclusive"));
     After("StoreLockTry");
@@ -170,24 +177,24 @@ int StoreLockTry(const StoreDir &, const char *name, StoreLockMode mode, bool cr
 bool StoreLockCurrent(const StoreDir &, const StoreFile &cfg, const StoreLock &lock)
 {
     gFake.calls.push_back("StoreLockCurrent");
-    return lock.handle >= 0 && IdAt(cfg.name, cfg.id, true) && IdAt(lock.name, lock.id);
+    return lock.handle != kStoreNoHandle && IdAt(cfg.name, cfg.id, true) && IdAt(lock.name, lock.id);
 }
 
 void StoreLockRelease(StoreLock &lock)
 {
     gFake.calls.push_back("StoreLockRelease");
-    lock.handle = -1;
+    lock.handle = kStoreNoHandle;
 }
 
 int StoreTempCreate(const StoreDir &, const StoreFile &cfg, StoreTemp &temp)
 {
     snprintf(temp.name, sizeof temp.name, "%s.new", cfg.name);
-    temp.handle = -1;
+    temp.handle = kStoreNoHandle;
     if (int err = Call("StoreTempCreate"))
         return err;
     FakePut(temp.name, "");
     temp.id = {1, gFake.names[temp.name], 0};
-    temp.handle = static_cast<int>(temp.id.index);
+    temp.handle = kFakeHandle;
     After("StoreTempCreate");
     return 0;
 }
@@ -219,7 +226,7 @@ int StoreTempSync(StoreTemp &)
 
 int StoreTempRollback(const StoreDir &, StoreTemp &temp)
 {
-    temp.handle = -1;
+    temp.handle = kStoreNoHandle;
     if (int err = Call("StoreTempRollback"))
         return err;
     if (IdAt(temp.name, temp.id))
@@ -248,7 +255,7 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg)
 
 int StoreCommitSync(const StoreDir &, StoreTemp &temp)
 {
-    temp.handle = -1;
+    temp.handle = kStoreNoHandle;
     return Call("StoreCommitSync");
 }
 
