@@ -164,7 +164,7 @@ Target *TargetMake(uint32_t version, const CfgRequest *request, struct sqlca *ca
         return nullptr;
     }
     // Nothing to close until the directory is opened.
-    target->dir = {-1, target->dirPath};
+    target->dir = {kStoreNoDir, target->dirPath};
     if (RequestCheck(version, request, ca, *target) != 0) {
         StoreDirClose(target->dir);
         free(target);

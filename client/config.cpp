@@ -37,20 +37,53 @@ int Refused(ConfigFailure &failure, int err, const StoreFile &cfg)
     return Failed(failure, err, kOpChange, cfg.name, detail);
 }
 
-uint64_t Deadline()
+// The one wait of a call, for the writers' lock and for files that other
+// programs hold: every step that finds its object busy is tried again
+// until DBCLIENT_LOCK_TIMEOUT has passed since the call began.
+struct Wait {
+    uint64_t deadline;
+    unsigned pause;
+};
+
+Wait WaitStart()
 {
-    return StoreNowMs() + ConfigLockWaitSeconds() * 1000ull;
+    return {StoreNowMs() + ConfigLockWaitSeconds() * 1000ull, 1};
 }
 
-// Takes the writers' lock on cfg, open and checked, waiting up to the
-// deadline. A file replaced by the writer before us is opened and locked
-// again. On failure cfg is closed.
-int LockTake(const StoreDir &dir, const ConfigNames &names, uint64_t deadline, StoreFile &cfg, StoreLock &lock,
+// Pauses before a busy step is tried again: false, without a pause, once
+// the wait is over. Short pauses first, as a lock is mostly held briefly;
+// never past the deadline.
+bool WaitMore(Wait &wait)
+{
+    uint64_t now = StoreNowMs();
+    if (now >= wait.deadline)
+        return false;
+    uint64_t left = wait.deadline - now;
+    StoreSleepMs(static_cast<unsigned>(left < wait.pause ? left : wait.pause));
+    wait.pause = wait.pause < 32 ? wait.pause * 2 : 50;
+    return true;
+}
+
+// step() until it is not busy or the wait is over.
+template <typename Step> int Waited(Wait &wait, Step step)
+{
+    int err;
+    while ((err = step()) == kStoreBusy && WaitMore(wait)) {
+    }
+    return err;
+}
+
+// Takes the writers' lock on cfg, open and checked, within the wait. A file
+// replaced by the writer before us is opened and locked again. On failure
+// cfg is closed.
+int LockTake(const StoreDir &dir, const ConfigNames &names, Wait &wait, StoreFile &cfg, StoreLock &lock,
              ConfigFailure &failure)
 {
-    unsigned pause = 1;
+    // Where an open file blocks the replace, the lock cannot be on the file.
+    bool ofItsOwn = StoreCapsGet().openBlocksReplace;
+    const char *lockName = ofItsOwn ? names.lock : names.cfg;
     for (;;) {
-        int err = StoreLockTry(dir, cfg, names.lock, lock);
+        int err = StoreLockTry(dir, lockName, kStoreLockExclusive, ofItsOwn, lock);
         if (!err && StoreLockCurrent(dir, cfg, lock))
             return 0;
         if (!err)
@@ -58,15 +91,20 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, uint64_t deadline, S
         StoreFileClose(cfg);
         if (err && err != kStoreBusy)
             return Failed(failure, err, kOpLock, lock.name);
-        if (err == kStoreBusy && StoreNowMs() >= deadline)
+        if (err == kStoreBusy && !WaitMore(wait))
             return Failed(failure, kStoreBusy, kOpLock, lock.name);
-        if (err == kStoreBusy) {
-            StoreSleepMs(pause);
-            pause = pause < 32 ? pause * 2 : 50;
-        }
-        if ((err = StoreFileOpen(dir, names.cfg, deadline, cfg)) != 0)
+        if ((err = Waited(wait, [&] { return StoreFileOpen(dir, names.cfg, cfg); })) != 0)
             return Failed(failure, err, kOpChange, names.cfg);
     }
+}
+
+// A failure before the replace: the temporary file goes, and a file that
+// stays is the graver news.
+int Discarded(const StoreDir &dir, StoreTemp &temp, ConfigFailure &failure, int err, ConfigOp op, const char *name)
+{
+    if (StoreTempRollback(dir, temp) != 0)
+        return Failed(failure, kStoreLeftover, kOpTempRemove, temp.name);
+    return Failed(failure, err, op, name);
 }
 
 // What another process did to cfg since it was opened, for the report: the
@@ -75,7 +113,7 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, uint64_t deadline, S
 int ChangeSeen(const StoreDir &dir, const StoreFile &cfg)
 {
     StoreFile now;
-    if (StoreFileOpen(dir, cfg.name, StoreNowMs(), now) != 0)
+    if (StoreFileOpen(dir, cfg.name, now) != 0)
         return kStoreMoved;
     bool inPlace = now.id.volume == cfg.id.volume && now.id.index == cfg.id.index && now.id.version != cfg.id.version;
     StoreFileClose(now);
@@ -84,41 +122,45 @@ int ChangeSeen(const StoreDir &dir, const StoreFile &cfg)
 
 // Writes the new text into a temporary file with the old file's metadata,
 // flushed before it replaces the old file.
-int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const char *text, size_t size,
-                uint64_t deadline, ConfigFailure &failure)
+int TempReplace(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock, const char *text, size_t size,
+                Wait &wait, ConfigFailure &failure)
 {
     StoreTemp temp;
     int err = StoreTempCreate(dir, cfg, temp);
-    // What the new file could not be given of the old one's identity (given
-    // at creation on Windows) is a refusal to change the configuration file.
-    bool lost = err == kStoreOwnerLost || err == kStoreGroupLost || err == kStoreAclLost || err == kStoreAttrLost;
-    if (lost)
-        return Failed(failure, err, kOpChange, cfg.name);
     if (err)
         return Failed(failure, err, kOpTempCreate, temp.name);
-    // The text first, then the metadata: a write by anyone but root clears
-    // the set-id bits that the mode would give. Both before the flush.
-    ConfigOp op = kOpTempWrite;
-    if ((err = StoreTempWrite(temp, text, size)) == 0) {
+    // What the new file could not be given of the old one's identity is a
+    // refusal to change the configuration file. All before the flush.
+    bool metaFirst = StoreCapsGet().metaBeforeText;
+    ConfigOp op = kOpChange;
+    if (metaFirst)
+        err = StoreTempMetaCopy(dir, temp, cfg);
+    if (!err) {
+        op = kOpTempWrite;
+        err = StoreTempWrite(temp, text, size);
+    }
+    if (!err && !metaFirst) {
         op = kOpChange;
-        if ((err = StoreTempMetaCopy(temp, cfg)) == 0) {
-            op = kOpTempFlush;
-            err = StoreTempSync(temp);
-        }
+        err = StoreTempMetaCopy(dir, temp, cfg);
+    }
+    if (!err) {
+        op = kOpTempFlush;
+        err = StoreTempSync(temp);
     }
     // An editor's or a careless program's change since we read would be lost.
     if (!err && !StoreLockCurrent(dir, cfg, lock)) {
         op = kOpReplace;
         err = ChangeSeen(dir, cfg);
     }
-    if (err) {
-        const char *name = op == kOpChange || op == kOpReplace ? cfg.name : temp.name;
-        if (StoreTempRollback(dir, temp) != 0)
-            return Failed(failure, kStoreLeftover, kOpTempRemove, temp.name);
-        return Failed(failure, err, op, name);
-    }
+    if (err)
+        return Discarded(dir, temp, failure, err, op, op == kOpChange || op == kOpReplace ? cfg.name : temp.name);
+    err = Waited(wait, [&] { return StoreTempCommit(dir, temp, cfg); });
+    // Given up while another program still held the file: nothing was
+    // replaced, and the temporary file is still ours to remove.
+    if (err == kStoreBusy)
+        return Discarded(dir, temp, failure, err, kOpReplace, cfg.name);
     int meanwhile = 0;
-    if ((err = StoreTempCommit(dir, temp, cfg, deadline)) == kStoreChangedMeanwhile)
+    if (err == kStoreChangedMeanwhile)
         meanwhile = err;
     else if (err == kStoreLeftover)
         return Failed(failure, err, kOpTempRemove, temp.name);
@@ -132,7 +174,7 @@ int TempReplace(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, cons
         return Failed(failure, err, kOpReplace, cfg.name);
     // The replace stands either way, so it is made durable either way; what
     // changed meanwhile is the graver news.
-    err = StoreDirSync(dir, cfg);
+    err = StoreCommitSync(dir, temp);
     if (meanwhile)
         return Failed(failure, meanwhile, kOpReplace, cfg.name, temp.changed);
     if (err)
@@ -145,10 +187,10 @@ constexpr int kRoomShort = 1; // the file or its change needs more room
 // Reads, changes and replaces the file, with text and changed each room + 1
 // bytes: kRoomShort when the file or its change needs more than room.
 int ChangeWithin(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const CfgChange *changes, size_t count,
-                 uint64_t deadline, char *text, char *changed, size_t room, ConfigFailure &failure)
+                 Wait &wait, char *text, char *changed, size_t room, ConfigFailure &failure)
 {
     size_t size = 0, changedSize = 0;
-    int err = StoreFileRead(cfg, text, room, deadline, size);
+    int err = Waited(wait, [&] { return StoreFileRead(cfg, text, room, size); });
     if (err == EFBIG && room < kCfgTextMax)
         return kRoomShort;
     if (err)
@@ -162,25 +204,29 @@ int ChangeWithin(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, con
         return Failed(failure, kConfigTooLarge, kOpChange, cfg.name);
     if (refused)
         return Failed(failure, kConfigBroken, kOpRead, cfg.name, detail);
-    return TempReplace(dir, cfg, lock, changed, changedSize, deadline, failure);
+    // Read and changed, so never read again: where an open file blocks the
+    // replace, it is closed now.
+    if (StoreCapsGet().openBlocksReplace)
+        StoreFileClose(cfg);
+    return TempReplace(dir, cfg, lock, changed, changedSize, wait, failure);
 }
 
 // The steps under the lock.
 int ChangeLocked(const StoreDir &dir, StoreFile &cfg, const StoreLock &lock, const CfgChange *changes, size_t count,
-                 uint64_t deadline, ConfigFailure &failure)
+                 Wait &wait, ConfigFailure &failure)
 {
     // Again under the lock: the file or its permissions may have changed meanwhile.
     int err = StoreMayReplace(dir, cfg);
     if (err)
         return Refused(failure, err, cfg);
     char text[kConfigTextRoom + 1], changed[kConfigTextRoom + 1];
-    int result = ChangeWithin(dir, cfg, lock, changes, count, deadline, text, changed, kConfigTextRoom, failure);
+    int result = ChangeWithin(dir, cfg, lock, changes, count, wait, text, changed, kConfigTextRoom, failure);
     if (result != kRoomShort)
         return result;
     char *texts = static_cast<char *>(malloc(2 * (kCfgTextMax + 1)));
     if (!texts)
         return Failed(failure, ENOMEM, kOpChange, cfg.name);
-    result = ChangeWithin(dir, cfg, lock, changes, count, deadline, texts, texts + kCfgTextMax + 1, kCfgTextMax,
+    result = ChangeWithin(dir, cfg, lock, changes, count, wait, texts, texts + kCfgTextMax + 1, kCfgTextMax,
                           failure);
     free(texts);
     return result;
@@ -207,23 +253,27 @@ unsigned ConfigLockWaitSeconds()
 
 int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, ConfigFailure &failure)
 {
-    uint64_t deadline = Deadline();
-    StoreLock shared;
-    StoreReadLockTake(dir, names.lock, shared);
+    Wait wait = WaitStart();
+    // Tried once: a reader never waits for a writer or for whoever holds the
+    // lock file, since the file can be read all along (the replace is one
+    // move). Without the lock a writer's replace waits for this reader.
+    StoreLock shared = {kStoreNoHandle, {}, names.lock};
+    if (StoreCapsGet().openBlocksReplace)
+        StoreLockTry(dir, names.lock, kStoreLockShared, false, shared);
     StoreFile file;
     char room[kConfigTextRoom + 1];
     char *text = room;
     size_t size = 0;
-    int err = StoreFileOpen(dir, names.cfg, deadline, file);
+    int err = Waited(wait, [&] { return StoreFileOpen(dir, names.cfg, file); });
     if (!err) {
-        err = StoreFileRead(file, text, kConfigTextRoom, deadline, size);
+        err = Waited(wait, [&] { return StoreFileRead(file, text, kConfigTextRoom, size); });
         if (err == EFBIG) {
             text = static_cast<char *>(malloc(kCfgTextMax + 1));
-            err = text ? StoreFileRead(file, text, kCfgTextMax, deadline, size) : ENOMEM;
+            err = text ? Waited(wait, [&] { return StoreFileRead(file, text, kCfgTextMax, size); }) : ENOMEM;
         }
         StoreFileClose(file);
     }
-    StoreReadLockRelease(shared);
+    StoreLockRelease(shared);
     char detail[kCfgDetailMax];
     int result = 0;
     if (err)
@@ -238,19 +288,19 @@ int ConfigRead(const StoreDir &dir, const ConfigNames &names, uint16_t *values, 
 int ConfigChange(const StoreDir &dir, const ConfigNames &names, const CfgChange *changes, size_t count,
                  ConfigFailure &failure)
 {
-    uint64_t deadline = Deadline();
+    Wait wait = WaitStart();
     StoreFile cfg;
     StoreLock lock;
     int result;
-    int err = StoreFileOpen(dir, names.cfg, deadline, cfg);
+    int err = Waited(wait, [&] { return StoreFileOpen(dir, names.cfg, cfg); });
     if (err) {
         result = Failed(failure, err, kOpChange, names.cfg);
     } else if ((err = StoreMayReplace(dir, cfg)) != 0) {
         // Before the lock, so that a set that cannot happen makes nothing.
         result = Refused(failure, err, cfg);
         StoreFileClose(cfg);
-    } else if ((result = LockTake(dir, names, deadline, cfg, lock, failure)) == 0) {
-        result = ChangeLocked(dir, cfg, lock, changes, count, deadline, failure);
+    } else if ((result = LockTake(dir, names, wait, cfg, lock, failure)) == 0) {
+        result = ChangeLocked(dir, cfg, lock, changes, count, wait, failure);
         StoreLockRelease(lock);
         StoreFileClose(cfg);
     }

@@ -7,33 +7,42 @@
 // The file system under the instance: a few owned objects over one
 // directory, one implementation per platform (store_posix.cpp,
 // store_win.cpp). The replace protocol that uses them is written once, in
-// config.cpp; nothing here knows its settings: sizes and deadlines come in
-// as arguments. Functions return 0, an errno value or one of the kStore
-// codes below; they never print and never end the process.
+// config.cpp, with the one wait of a call: no primitive here waits for
+// another program or takes a deadline; where something is held elsewhere it
+// answers kStoreBusy at once, having changed nothing, and may be tried again.
+// Where the platforms truly differ, StoreCapsGet says so and config.cpp
+// branches on it; every primitive means the same everywhere. Functions
+// return 0, an errno value or one of the kStore codes below; they never
+// print and never end the process.
 //
 // Calling sequence
 //   StoreDirOpen(path)                    once per call; every later step is
 //                                         relative to it, so nobody can steer
 //                                         the call to another directory
-//   get:  StoreReadLockTake, StoreFileOpen, StoreFileRead, StoreFileClose,
-//         StoreReadLockRelease
-//   set:  StoreFileOpen(cfg), StoreMayReplace(cfg), then until the deadline:
-//         StoreLockTry (kStoreBusy: pause, open again) and StoreLockCurrent
-//         (false: release, open again); under the lock StoreMayReplace again,
-//         StoreFileRead, StoreTempCreate, StoreTempWrite, StoreTempMetaCopy,
-//         StoreTempSync, StoreLockCurrent again, then StoreTempCommit or
-//         StoreTempRollback, then StoreDirSync; StoreLockRelease, StoreFileClose
+//   get:  StoreLockTry(shared, where caps.openBlocksReplace), StoreFileOpen,
+//         StoreFileRead, StoreFileClose, StoreLockRelease
+//   set:  StoreFileOpen(cfg), StoreMayReplace(cfg), then StoreLockTry
+//         (kStoreBusy: pause, open again) and StoreLockCurrent (false:
+//         release, open again); under the lock StoreMayReplace again,
+//         StoreFileRead (then StoreFileClose where caps.openBlocksReplace),
+//         StoreTempCreate, StoreTempWrite and StoreTempMetaCopy (in the order
+//         of caps.metaBeforeText), StoreTempSync, StoreLockCurrent again, then
+//         StoreTempCommit (kStoreBusy: pause, commit again) or
+//         StoreTempRollback, then StoreCommitSync; StoreLockRelease,
+//         StoreFileClose
 //   StoreDirClose
 //
 // Error handling
 //   A failed Open, Create or Try leaves nothing to release. StoreTempCommit
-//   and StoreTempRollback consume the temporary file whatever they return:
-//   on failure it has been removed, unless the removal itself was refused,
+//   consumes the temporary file unless it succeeds (StoreCommitSync then
+//   ends it) or answers kStoreBusy (it stays, to be committed again or rolled
+//   back); StoreTempRollback consumes it whatever it returns. Consumed on
+//   failure, it has been removed, unless the removal itself was refused,
 //   which they report as kStoreLeftover with the name kept in the object.
 
 // Codes of our own, below zero so that they never meet an errno value.
 constexpr int kStoreNoHome = -1;      // the default instance needs a home directory
-constexpr int kStoreBusy = -2;        // another process holds the lock
+constexpr int kStoreBusy = -2;        // another process holds the lock or the file: try again
 constexpr int kStoreMoved = -3;       // the file was replaced or removed by someone else meanwhile
 constexpr int kStoreOwnerLost = -4;   // the new file could not be given the old one's owner
 constexpr int kStoreGroupLost = -5;   // ... its group
@@ -73,24 +82,37 @@ struct StoreId {
     uint64_t version;
 };
 
+// What the system gives for an open file, and for the open directory.
+#ifdef _WIN32
+using StoreHandle = void *; // a HANDLE
+constexpr StoreHandle kStoreNoHandle = nullptr;
+struct StoreWinDir; // the directory's handle, identity and path as the system takes it
+using StoreDirHandle = StoreWinDir *;
+constexpr StoreDirHandle kStoreNoDir = nullptr;
+#else
+using StoreHandle = int; // a file descriptor
+constexpr StoreHandle kStoreNoHandle = -1;
+using StoreDirHandle = int;
+constexpr StoreDirHandle kStoreNoDir = -1;
+#endif
+
 // The instance directory, open. path is as the user gave it, for reports.
 struct StoreDir {
-    intptr_t handle;
+    StoreDirHandle handle;
     const char *path;
 };
 
 // An open file of the instance; name is its entry in the directory.
 struct StoreFile {
-    intptr_t handle;
+    StoreHandle handle;
     StoreId id;
     const char *name;
 };
 
-// The writers' lock of one configuration file. name is the file the lock
-// is taken on (for reports): the configuration itself where a file can be
-// replaced while open (POSIX), else a lock file of its own (Windows).
+// A lock held on the file name (for reports), which is the file id.
 struct StoreLock {
-    intptr_t handle;
+    StoreHandle handle;
+    StoreId id;
     const char *name;
 };
 
@@ -99,11 +121,29 @@ constexpr size_t kStoreChangedMax = 128;
 
 // A writer's temporary file, from its creation until commit or rollback.
 struct StoreTemp {
-    intptr_t handle;
+    StoreHandle handle;
     StoreId id;
     char name[kStoreNameMax];
     char changed[kStoreChangedMax]; // set with kStoreChangedMeanwhile
+    // Until when a refused replace is taken for a handle that another
+    // program is still closing (Windows), and answered kStoreBusy.
+    uint64_t graceUntil;
 };
+
+// How the platform's files differ where the replace protocol must follow.
+struct StoreCaps {
+    // A file open for reading keeps it from being replaced (Windows). Then
+    // the writers' lock is a file of its own (NAME.lock), readers hold it
+    // shared while they read where they can have it at once, and every
+    // reader closes the file as soon as it has read it. Elsewhere the lock
+    // is on the configuration file itself and readers take none.
+    bool openBlocksReplace;
+    // The temporary file takes the old one's metadata before its text
+    // (Windows: compression and the named streams come best before the
+    // data); elsewhere after it, since a write clears the set-id bits.
+    bool metaBeforeText;
+};
+StoreCaps StoreCapsGet();
 
 // dir joined with a file name, with the separator that dir already uses,
 // into out (kStorePathMax bytes).
@@ -130,23 +170,18 @@ int StoreInstanceDir(char *dir, StoreSource &source);
 // Opens the directory at path, following the path as it is now.
 int StoreDirOpen(const char *path, StoreDir &dir);
 void StoreDirClose(StoreDir &dir);
-// Flushes the directory, so that a replace in it survives a crash. Where
-// the directory cannot be opened for that (we may search it but not read
-// it), the whole file system is flushed through file, one of its files.
-int StoreDirSync(const StoreDir &dir, const StoreFile &file);
 // Whether an entry of that name is in the directory.
 bool StoreExists(const StoreDir &dir, const char *name);
 
 // Opens a regular file of the directory for reading. Never follows a link
-// and never hangs: a FIFO, device or directory is refused. Waits, up to the
-// deadline, where another program may hold a file against opening (Windows).
-int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t deadline, StoreFile &file);
+// and never hangs: a FIFO, device or directory is refused; a file that
+// another program holds against opening is kStoreBusy (Windows).
+int StoreFileOpen(const StoreDir &dir, const char *name, StoreFile &file);
 // Reads all of the file into text (max + 1 bytes): at most max bytes, else
-// EFBIG, after which the file can be read again into more room. Waits, up to
-// the deadline, where another program's byte-range lock keeps the bytes from
-// being read (Windows). Where an open file cannot be replaced (Windows) its
-// handle is closed after a read that succeeded; its identity stays.
-int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, size_t &size);
+// EFBIG; kStoreBusy where another program's byte-range lock keeps the bytes
+// from being read (Windows). Either way the file can be read again.
+int StoreFileRead(const StoreFile &file, char *text, size_t max, size_t &size);
+// Closes the file; its name and identity stay.
 void StoreFileClose(StoreFile &file);
 
 // 0 when this process may replace the open file: it may write it, the file
@@ -170,44 +205,48 @@ int StoreOwnerName(const StoreFile &file, char *name, size_t size);
 int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group, size_t groupSize,
                    bool &groupMayUse);
 
-// Tries once to take the writers' lock of cfg, whose lock file (where the
-// platform needs one) is lockName: kStoreBusy when another process holds it.
-// lock.name is set even on failure.
-int StoreLockTry(const StoreDir &dir, const StoreFile &cfg, const char *lockName, StoreLock &lock);
-// True while cfg (and the lock file) are still the files at their names, and
+// Tries once to lock the file at name, never through a link: kStoreBusy
+// when another process holds it in a way that excludes this one (shared
+// locks exclude only an exclusive one). With create a missing file is made
+// (a lock file of its own), never through an entry that is there. lock.name
+// is set even on failure.
+enum StoreLockMode { kStoreLockShared, kStoreLockExclusive };
+int StoreLockTry(const StoreDir &dir, const char *name, StoreLockMode mode, bool create, StoreLock &lock);
+// True while cfg and the lock's file are still the files at their names, and
 // cfg unchanged since it was opened: a writer that locked a file that has
-// since been replaced must lock again, and one that finds it changed must
+// since been replaced must lock again, and one that finds cfg changed must
 // not replace it.
 bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock);
 void StoreLockRelease(StoreLock &lock);
-// Where a file that is open cannot be replaced (Windows), readers hold the
-// lock file shared while they read where they can have it at once, and read
-// all the same without it, never waiting; elsewhere this does nothing.
-void StoreReadLockTake(const StoreDir &dir, const char *lockName, StoreLock &lock);
-void StoreReadLockRelease(StoreLock &lock);
 
 // Creates this writer's temporary file for cfg, private to this user and
 // under a name no other writer uses while this one holds the lock; a
 // leftover of this user's own at that name is removed first.
 int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp);
-// Gives the temporary file the owner, group, mode, access control list and
-// user extended attributes of from, or fails with one of kStore*Lost.
-int StoreTempMetaCopy(StoreTemp &temp, const StoreFile &from);
+// Gives the temporary file the owner, group, mode, access control list,
+// attributes and named streams or extended attributes of from, the file at
+// from.name in dir, or fails with one of kStore*Lost.
+int StoreTempMetaCopy(const StoreDir &dir, StoreTemp &temp, const StoreFile &from);
 int StoreTempWrite(StoreTemp &temp, const char *text, size_t size);
 int StoreTempSync(StoreTemp &temp);
 // Moves the temporary file over cfg.name, atomically where the platform can,
-// once it is checked to be the file this writer made: kStoreMoved when it
-// was replaced (nothing changed), or kStoreReplacedByOther when another
-// file came to the name in the moment of the move. Where the old file stays
-// open (POSIX), it is then compared with what was checked: a change of its
-// mode, group, ACL or attributes made meanwhile is given to the new file
-// when this writer may still replace it, else (and for any other change)
-// the replace stands and kStoreChangedMeanwhile says what changed, in
-// temp.changed. Waits, up to the deadline, for another program that holds cfg,
-// looking again before every try: cfg changed, given another name or made
-// read-only while it waited is kStoreMoved, kStoreHardLinked or
-// kStoreReadOnly, and nothing is replaced.
-int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline);
+// once it is checked to be the file this writer made and cfg to be as it
+// was checked: kStoreMoved when either changed (nothing replaced), or
+// kStoreReplacedByOther when another file came to the name in the moment of
+// the move. cfg made read-only or given another name meanwhile is
+// kStoreReadOnly or kStoreHardLinked, and nothing is replaced. Another
+// program that holds cfg is kStoreBusy. Where the old file stays open
+// (POSIX), it is then compared with what was checked: a change of its mode,
+// group, ACL or attributes made meanwhile is given to the new file when this
+// writer may still replace it, else (and for any other change) the replace
+// stands and kStoreChangedMeanwhile says what changed, in temp.changed.
+int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg);
+// After a commit that replaced the file (0 or kStoreChangedMeanwhile):
+// makes the replace durable and ends the temporary file's handle. Flushes
+// the directory, or where it cannot be opened for that (we may search it
+// but not read it) the file system through the new file; on Windows the
+// move is flushed through the moved file.
+int StoreCommitSync(const StoreDir &dir, StoreTemp &temp);
 // Removes the temporary file.
 int StoreTempRollback(const StoreDir &dir, StoreTemp &temp);
 

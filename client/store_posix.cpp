@@ -18,11 +18,6 @@
 
 namespace {
 
-int Fd(intptr_t handle)
-{
-    return static_cast<int>(handle);
-}
-
 // What the C library's fstat does; called as such, it spares the loader one
 // symbol to resolve at every start.
 int FdStat(int fd, struct stat &st)
@@ -52,7 +47,7 @@ StoreId IdOf(const struct stat &st)
 bool IdAt(const StoreDir &dir, const char *name, const StoreId &id, bool unchanged = false)
 {
     struct stat st;
-    if (fstatat(Fd(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dir.handle, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     StoreId found = IdOf(st);
     return found.volume == id.volume && found.index == id.index && (!unchanged || found.version == id.version);
@@ -81,6 +76,18 @@ int OpenChecked(int dir, const char *name, int &fd, StoreId &id)
         close(fd);
     else
         id = IdOf(st);
+    return err;
+}
+
+// Opens the entry name itself for reading; a writer's rename between the
+// check and the open is no failure. fd is set only on success.
+int OpenAt(int dir, const char *name, int &fd, StoreId &id)
+{
+    int opened = -1, err = kStoreMoved;
+    for (int attempt = 0; attempt < 8 && err == kStoreMoved; attempt++)
+        err = OpenChecked(dir, name, opened, id);
+    if (!err)
+        fd = opened;
     return err;
 }
 
@@ -505,7 +512,7 @@ struct OldState {
 // longer allows, is kStoreChangedMeanwhile, with temp.changed saying what.
 int KeptMeanwhile(int dir, StoreTemp &temp, int old, const OldState &before)
 {
-    int fresh = Fd(temp.handle);
+    int fresh = temp.handle;
     char *what = temp.changed;
     what[0] = '\0';
     struct stat st;
@@ -566,10 +573,10 @@ int KeptMeanwhile(int dir, StoreTemp &temp, int old, const OldState &before)
     return 0;
 }
 
-// flock until it is had, refused (kStoreBusy) or fails.
-int LockExclusive(int fd)
+// flock (how: LOCK_EX or LOCK_SH) until it is had, refused (kStoreBusy) or fails.
+int FlockTry(int fd, int how)
 {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (flock(fd, how | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return kStoreBusy;
         if (errno != EINTR)
@@ -625,48 +632,48 @@ int StoreDirOpen(const char *path, StoreDir &dir)
 void StoreDirClose(StoreDir &dir)
 {
     if (dir.handle >= 0)
-        close(Fd(dir.handle));
+        close(dir.handle);
     dir.handle = -1;
 }
 
-int StoreDirSync(const StoreDir &dir, const StoreFile &file)
+int StoreCommitSync(const StoreDir &dir, StoreTemp &temp)
 {
-    int fd = Fd(dir.handle);
-    if (fsync(fd) == 0)
-        return 0;
-    if (errno != EBADF)
-        return errno;
+    int fd = dir.handle, err = 0;
+    if (fsync(fd) != 0)
+        err = errno;
     // Opened only for searching: a descriptor that can be flushed, if we may
     // read the directory, else the file system as a whole.
-    int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0)
-        return syncfs(Fd(file.handle)) == 0 ? 0 : errno;
-    int err = fsync(readable) == 0 ? 0 : errno;
-    close(readable);
+    int readable = err == EBADF ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (err == EBADF && readable < 0)
+        err = syncfs(temp.handle) == 0 ? 0 : errno;
+    else if (readable >= 0)
+        err = fsync(readable) == 0 ? 0 : errno;
+    if (readable >= 0)
+        close(readable);
+    // Its data were flushed before the replace; closing now only ends its lock.
+    close(temp.handle);
+    temp.handle = -1;
     return err;
 }
 
 bool StoreExists(const StoreDir &dir, const char *name)
 {
     struct stat st;
-    return fstatat(Fd(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return fstatat(dir.handle, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t, StoreFile &file)
+int StoreFileOpen(const StoreDir &dir, const char *name, StoreFile &file)
 {
     file = {-1, {0, 0, 0}, name};
-    // A writer's rename between the check and the open is no failure.
-    int fd = -1, err = kStoreMoved;
-    for (int attempt = 0; attempt < 8 && err == kStoreMoved; attempt++)
-        err = OpenChecked(Fd(dir.handle), name, fd, file.id);
+    int fd = -1, err = OpenAt(dir.handle, name, fd, file.id);
     if (!err)
         file.handle = fd;
     return err;
 }
 
-int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t, size_t &size)
+int StoreFileRead(const StoreFile &file, char *text, size_t max, size_t &size)
 {
-    int fd = Fd(file.handle);
+    int fd = file.handle;
     // Room for one byte more than the limit tells a file larger than max.
     size_t used = 0;
     for (;;) {
@@ -688,13 +695,13 @@ int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t, size_t &siz
 void StoreFileClose(StoreFile &file)
 {
     if (file.handle >= 0)
-        close(Fd(file.handle));
+        close(file.handle);
     file.handle = -1;
 }
 
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
 {
-    int fd = Fd(file.handle);
+    int fd = file.handle;
     struct stat st;
     if (FdStat(fd, st) != 0)
         return errno;
@@ -704,7 +711,7 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     if (st.st_nlink > 1)
         return kStoreHardLinked;
     // The entry, not a link in its place: the directory may be searchable only.
-    return MayReplaceAs(Fd(dir.handle), fd, st, Fd(dir.handle), file.name, AT_SYMLINK_NOFOLLOW);
+    return MayReplaceAs(dir.handle, fd, st, dir.handle, file.name, AT_SYMLINK_NOFOLLOW);
 }
 
 // The account's name, else its number, for a report.
@@ -722,7 +729,7 @@ static void AccountName(uid_t uid, char *name, size_t size)
 int StoreOwnerName(const StoreFile &file, char *name, size_t size)
 {
     struct stat st;
-    if (FdStat(Fd(file.handle), st) != 0)
+    if (FdStat(file.handle, st) != 0)
         return errno;
     AccountName(st.st_uid, name, size);
     return 0;
@@ -732,7 +739,7 @@ int StoreLinkCount(const StoreFile &file, unsigned long &count)
 {
     count = 0;
     struct stat st;
-    if (FdStat(Fd(file.handle), st) != 0)
+    if (FdStat(file.handle, st) != 0)
         return errno;
     count = static_cast<unsigned long>(st.st_nlink);
     return 0;
@@ -762,30 +769,38 @@ int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group,
     return 0;
 }
 
-int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
+int StoreLockTry(const StoreDir &dir, const char *name, StoreLockMode mode, bool create, StoreLock &lock)
 {
-    // The lock is on the configuration itself, through a descriptor of its
-    // own (released explicitly: a duplicate shares the lock). A file replaced
-    // by rename stays locked for whoever holds it, hence StoreLockCurrent.
-    lock = {-1, cfg.name};
-    int fd = fcntl(Fd(cfg.handle), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
-    int err = LockExclusive(fd);
+    // A descriptor of the lock's own (released explicitly: a duplicate
+    // shares the lock). A file replaced by rename stays locked for whoever
+    // holds it, hence StoreLockCurrent.
+    lock = {-1, {0, 0, 0}, name};
+    int fd = -1, err = OpenAt(dir.handle, name, fd, lock.id);
+    if (err == ENOENT && create) {
+        fd = openat(dir.handle, name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        struct stat st;
+        err = fd < 0 ? errno : FdStat(fd, st) != 0 ? errno : 0;
+        if (!err)
+            lock.id = IdOf(st);
+        else if (fd >= 0)
+            close(fd);
+    }
+    if (err)
+        return err;
+    int how = mode == kStoreLockExclusive ? LOCK_EX : LOCK_SH;
+    err = FlockTry(fd, how);
     if (err == EBADF) {
         // NFS emulates flock with byte-range locks, and an exclusive one needs
         // write access: the same file, opened again for writing (nothing is written).
         close(fd);
-        char self[32];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", Fd(cfg.handle));
-        fd = openat(AT_FDCWD, self, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = openat(dir.handle, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
             return EBADF;
         struct stat again;
-        if (FdStat(fd, again) != 0 || IdOf(again).volume != cfg.id.volume || IdOf(again).index != cfg.id.index)
+        if (FdStat(fd, again) != 0 || IdOf(again).volume != lock.id.volume || IdOf(again).index != lock.id.index)
             err = kStoreMoved;
         else
-            err = LockExclusive(fd);
+            err = FlockTry(fd, how);
     }
     if (err) {
         close(fd);
@@ -795,28 +810,17 @@ int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock
     return 0;
 }
 
-bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &)
+bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock)
 {
-    return IdAt(dir, cfg.name, cfg.id, true);
+    return lock.handle >= 0 && IdAt(dir, cfg.name, cfg.id, true) && IdAt(dir, lock.name, lock.id);
 }
 
 void StoreLockRelease(StoreLock &lock)
 {
     if (lock.handle >= 0) {
-        flock(Fd(lock.handle), LOCK_UN);
-        close(Fd(lock.handle));
+        flock(lock.handle, LOCK_UN);
+        close(lock.handle);
     }
-    lock.handle = -1;
-}
-
-void StoreReadLockTake(const StoreDir &, const char *lockName, StoreLock &lock)
-{
-    // rename replaces a file that readers hold open: nothing to take.
-    lock = {-1, lockName};
-}
-
-void StoreReadLockRelease(StoreLock &lock)
-{
     lock.handle = -1;
 }
 
@@ -831,8 +835,8 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
     for (int attempt = 0; attempt < 3; attempt++) {
         if ((err = TempName(temp.name, cfg.name, attempt)) != 0)
             return err;
-        Remove(Fd(dir.handle), temp.name);
-        err = TempMake(Fd(dir.handle), temp.name, fd, temp.id);
+        Remove(dir.handle, temp.name);
+        err = TempMake(dir.handle, temp.name, fd, temp.id);
         if (err != EEXIST)
             break;
     }
@@ -841,11 +845,11 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
     return err;
 }
 
-int StoreTempMetaCopy(StoreTemp &temp, const StoreFile &from)
+int StoreTempMetaCopy(const StoreDir &, StoreTemp &temp, const StoreFile &from)
 {
-    int to = Fd(temp.handle);
+    int to = temp.handle;
     struct stat st, made;
-    if (FdStat(Fd(from.handle), st) != 0 || FdStat(to, made) != 0)
+    if (FdStat(from.handle, st) != 0 || FdStat(to, made) != 0)
         return errno;
     // Owner first: a change of owner clears the set-id bits that fchmod sets.
     // The new file's group is the directory's where that is setgid, so it
@@ -856,7 +860,7 @@ int StoreTempMetaCopy(StoreTemp &temp, const StoreFile &from)
     } else if (made.st_gid != st.st_gid && fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
         return kStoreGroupLost;
     }
-    if (int err = AttrsCopy(Fd(from.handle), to))
+    if (int err = AttrsCopy(from.handle, to))
         return err;
     if (fchmod(to, st.st_mode & 07777) != 0)
         return errno;
@@ -867,7 +871,7 @@ int StoreTempWrite(StoreTemp &temp, const char *text, size_t size)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = write(Fd(temp.handle), text + done, size - done);
+        ssize_t n = write(temp.handle, text + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -879,10 +883,10 @@ int StoreTempWrite(StoreTemp &temp, const char *text, size_t size)
 
 int StoreTempSync(StoreTemp &temp)
 {
-    return fsync(Fd(temp.handle)) == 0 ? 0 : errno;
+    return fsync(temp.handle) == 0 ? 0 : errno;
 }
 
-int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t)
+int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg)
 {
     // rename goes by name: whoever may write the directory can put another
     // file at either name until the last moment. Such a file is refused
@@ -892,13 +896,13 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
     temp.changed[0] = '\0';
     if (!IdAt(dir, temp.name, temp.id))
         err = kStoreMoved;
-    else if (FdStat(Fd(cfg.handle), before.st) != 0)
+    else if (FdStat(cfg.handle, before.st) != 0)
         err = errno;
     else if (IdOf(before.st).version != cfg.id.version)
         err = kStoreMoved; // changed since it was checked: nothing is replaced
     if (!err) {
-        before.flags = FileFlags(Fd(cfg.handle));
-        if (renameat(Fd(dir.handle), temp.name, Fd(dir.handle), cfg.name) != 0)
+        before.flags = FileFlags(cfg.handle);
+        if (renameat(dir.handle, temp.name, dir.handle, cfg.name) != 0)
             err = errno;
     }
     if (err)
@@ -907,11 +911,10 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, 
     // replace would otherwise look like someone else's file.
     bool ours = IdAt(dir, cfg.name, temp.id);
     if (ours)
-        err = KeptMeanwhile(Fd(dir.handle), temp, Fd(cfg.handle), before);
-    // Its data were flushed before the replace; closing now only ends its lock.
-    close(Fd(temp.handle));
+        return KeptMeanwhile(dir.handle, temp, cfg.handle, before);
+    close(temp.handle);
     temp.handle = -1;
-    return ours ? err : kStoreReplacedByOther;
+    return kStoreReplacedByOther;
 }
 
 int StoreTempRollback(const StoreDir &dir, StoreTemp &temp)
@@ -919,11 +922,18 @@ int StoreTempRollback(const StoreDir &dir, StoreTemp &temp)
     int err = 0;
     // Only our own file: whatever else stands at the name now is left alone.
     if (IdAt(dir, temp.name, temp.id))
-        err = Remove(Fd(dir.handle), temp.name);
+        err = Remove(dir.handle, temp.name);
     if (temp.handle >= 0)
-        close(Fd(temp.handle));
+        close(temp.handle);
     temp.handle = -1;
     return err;
+}
+
+StoreCaps StoreCapsGet()
+{
+    // rename replaces a file that readers hold open, and a write clears the
+    // set-id bits that the mode gives.
+    return {false, false};
 }
 
 uint64_t StoreNowMs()

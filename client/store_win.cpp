@@ -9,34 +9,22 @@
 #include <aclapi.h>
 #include <winioctl.h>
 
-namespace {
-
-const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-const intptr_t kNoHandle = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
-
-HANDLE HandleOf(intptr_t handle)
-{
-    return reinterpret_cast<HANDLE>(handle);
-}
-
-intptr_t Held(HANDLE handle)
-{
-    return reinterpret_cast<intptr_t>(handle);
-}
-
 // The instance directory: its path as the system calls take it, and a
 // handle that keeps it from being renamed or removed while the call runs
 // (where we may list it), so that every name built from the path stays in it.
-struct WinDir {
+struct StoreWinDir {
     wchar_t *path;
     HANDLE handle;
     StoreId id;
-    int moveFlush; // how flushing the last move in it went, for StoreDirSync
 };
 
-const WinDir &DirOf(const StoreDir &dir)
+namespace {
+
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+const StoreWinDir &DirOf(const StoreDir &dir)
 {
-    return *reinterpret_cast<const WinDir *>(dir.handle);
+    return *dir.handle;
 }
 
 int ErrnoOf(DWORD error)
@@ -306,39 +294,19 @@ EntryKind EntryOf(const StoreDir &dir, HANDLE handle, const wchar_t *full)
     return kind;
 }
 
-// Waits out another program's hold on a file, up to the deadline; false
-// when error is no such hold or the wait is over.
-bool InUseWait(DWORD error, uint64_t deadline, unsigned &pause)
-{
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
-        return false;
-    uint64_t now = StoreNowMs();
-    if (now >= deadline)
-        return false;
-    StoreSleepMs(static_cast<unsigned>(deadline - now < pause ? deadline - now : pause));
-    pause = pause < 32 ? pause * 2 : 50;
-    return true;
-}
-
-// Opens the entry itself, never through a link, waiting up to the deadline
-// while another program holds it; refuses anything but a plain file on a disk.
-int FileOpen(const StoreDir &dir, const char *name, DWORD access, DWORD disposition, uint64_t deadline,
-             HANDLE &handle, StoreId &id)
+// Opens the entry itself, never through a link: kStoreBusy while another
+// program holds it; refuses anything but a plain file on a disk.
+int FileOpen(const StoreDir &dir, const char *name, DWORD access, DWORD disposition, HANDLE &handle, StoreId &id)
 {
     int err;
     wchar_t *wide = EntryPath(dir, name, err);
     if (!wide)
         return err;
-    unsigned pause = 1;
-    for (;;) {
-        handle = SystemOpen(wide, access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-        if (handle != INVALID_HANDLE_VALUE)
-            break;
+    handle = SystemOpen(wide, access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (!InUseWait(error, deadline, pause)) {
-            free(wide);
-            return ErrnoOf(error);
-        }
+        free(wide);
+        return ErrnoOf(error);
     }
     DWORD attributes = 0;
     if (!IdOf(handle, id, &attributes))
@@ -381,14 +349,13 @@ bool IdentityAt(const StoreDir &dir, const char *name, const StoreId &id, bool u
 
 // Opens the lock file if it is a plain file, else creates it; never through
 // an existing entry, which a link at a missing target would be.
-int LockOpen(const StoreDir &dir, const char *name, bool create, uint64_t deadline, HANDLE &handle)
+int LockOpen(const StoreDir &dir, const char *name, bool create, HANDLE &handle, StoreId &id)
 {
-    StoreId id;
     for (int attempt = 0; attempt < 3; attempt++) {
-        int err = FileOpen(dir, name, GENERIC_READ, OPEN_EXISTING, deadline, handle, id);
+        int err = FileOpen(dir, name, GENERIC_READ, OPEN_EXISTING, handle, id);
         if (err != ENOENT || !create)
             return err;
-        err = FileOpen(dir, name, GENERIC_READ, CREATE_NEW, deadline, handle, id);
+        err = FileOpen(dir, name, GENERIC_READ, CREATE_NEW, handle, id);
         if (err != EEXIST)
             return err;
     }
@@ -404,13 +371,13 @@ bool LockRange(HANDLE handle, DWORD flags)
 
 void LockEnd(StoreLock &lock)
 {
-    if (lock.handle == kNoHandle)
+    if (lock.handle == kStoreNoHandle)
         return;
     // Windows does not say when closing a handle ends its lock: end it first.
     OVERLAPPED at = {};
-    UnlockFileEx(HandleOf(lock.handle), 0, 1, 0, &at);
-    CloseHandle(HandleOf(lock.handle));
-    lock.handle = kNoHandle;
+    UnlockFileEx(lock.handle, 0, 1, 0, &at);
+    CloseHandle(lock.handle);
+    lock.handle = kStoreNoHandle;
 }
 
 // Removes the entry name itself (never what a link points to); 0 also when
@@ -444,12 +411,12 @@ int EntryRemove(const StoreDir &dir, const char *name)
 // has become meanwhile, then closed. kStoreLeftover when it stays.
 int TempDiscard(StoreTemp &temp)
 {
-    if (temp.handle == kNoHandle)
+    if (temp.handle == kStoreNoHandle)
         return 0;
     FILE_DISPOSITION_INFO gone = {TRUE};
-    bool removed = SetFileInformationByHandle(HandleOf(temp.handle), FileDispositionInfo, &gone, sizeof gone) != 0;
-    CloseHandle(HandleOf(temp.handle));
-    temp.handle = kNoHandle;
+    bool removed = SetFileInformationByHandle(temp.handle, FileDispositionInfo, &gone, sizeof gone) != 0;
+    CloseHandle(temp.handle);
+    temp.handle = kStoreNoHandle;
     return removed ? 0 : kStoreLeftover;
 }
 
@@ -531,36 +498,32 @@ int TargetCheck(const wchar_t *path, const StoreId &id, DWORD &denied)
     return err;
 }
 
-// The replace itself, on the open temporary file, of the file id at to;
-// waits up to the deadline for another program that holds the target.
-int ReplaceHeld(HANDLE temp, const wchar_t *to, const StoreId &id, uint64_t deadline)
+// One try of the replace, on the open temporary file, of the file id at to:
+// kStoreBusy while another program holds the target. A denial other than
+// such a hold is taken for one too for a moment (until graceUntil), as a
+// handle closed a moment ago can still keep a file from being replaced:
+// counted from the first try, and again from each hold seen, since the
+// holder's own handle may be closing between the move and the probe.
+int ReplaceTry(HANDLE temp, const wchar_t *to, const StoreId &id, uint64_t &graceUntil)
 {
-    // A denial other than another program's hold is retried briefly, as a
-    // handle closed a moment ago can still keep a file from being replaced:
-    // counted from the start, and again from each hold seen, since the
-    // holder's own handle may be closing between the move and the probe;
-    // never past the deadline, which bounds the whole call.
-    uint64_t deniedUntil = StoreNowMs() + 1000;
-    unsigned pause = 1;
-    for (;;) {
-        DWORD error = 0;
-        if (int err = TargetCheck(to, id, error))
-            return err;
-        if (!error)
-            error = MoveByHandle(temp, to);
-        if (!error)
-            return 0;
-        if (error == ERROR_ACCESS_DENIED)
-            error = DenialCause(to);
-        uint64_t now = StoreNowMs();
-        if (error == ERROR_ACCESS_DENIED && now < deniedUntil && now < deadline) {
-            StoreSleepMs(10);
-            continue;
-        }
-        if (!InUseWait(error, deadline, pause))
-            return ErrnoOf(error);
-        deniedUntil = StoreNowMs() + 1000;
-    }
+    uint64_t now = StoreNowMs();
+    if (graceUntil == 0)
+        graceUntil = now + 1000;
+    DWORD error = 0;
+    if (int err = TargetCheck(to, id, error))
+        return err;
+    if (!error)
+        error = MoveByHandle(temp, to);
+    if (!error)
+        return 0;
+    if (error == ERROR_ACCESS_DENIED)
+        error = DenialCause(to);
+    if (error == ERROR_ACCESS_DENIED && now < graceUntil)
+        return kStoreBusy;
+    int err = ErrnoOf(error);
+    if (err == kStoreBusy)
+        graceUntil = now + 1000;
+    return err;
 }
 
 // Attributes that belong to the file's identity and a new file can be given.
@@ -846,7 +809,7 @@ int StoreEnvGet(const char *name, char *value, size_t valueRoom, size_t &length)
 
 int StoreDirOpen(const char *path, StoreDir &dir)
 {
-    dir = {kNoHandle, path};
+    dir = {kStoreNoDir, path};
     int err;
     wchar_t *wide = SystemPath(path, err);
     if (!wide)
@@ -858,7 +821,8 @@ int StoreDirOpen(const char *path, StoreDir &dir)
     if (handle == INVALID_HANDLE_VALUE &&
         (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION))
         handle = SystemOpen(wide, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    WinDir *opened = handle == INVALID_HANDLE_VALUE ? nullptr : static_cast<WinDir *>(malloc(sizeof *opened));
+    StoreWinDir *opened =
+        handle == INVALID_HANDLE_VALUE ? nullptr : static_cast<StoreWinDir *>(malloc(sizeof *opened));
     DWORD attributes = 0;
     if (handle == INVALID_HANDLE_VALUE)
         err = LastErrno();
@@ -885,27 +849,29 @@ int StoreDirOpen(const char *path, StoreDir &dir)
     }
     opened->path = wide;
     opened->handle = handle;
-    opened->moveFlush = 0;
-    dir.handle = reinterpret_cast<intptr_t>(opened);
+    dir.handle = opened;
     return 0;
 }
 
 void StoreDirClose(StoreDir &dir)
 {
-    if (dir.handle == kNoHandle)
+    if (dir.handle == kStoreNoDir)
         return;
-    WinDir *opened = reinterpret_cast<WinDir *>(dir.handle);
+    StoreWinDir *opened = dir.handle;
     CloseHandle(opened->handle);
     free(opened->path);
     free(opened);
-    dir.handle = kNoHandle;
+    dir.handle = kStoreNoDir;
 }
 
-int StoreDirSync(const StoreDir &dir, const StoreFile &)
+int StoreCommitSync(const StoreDir &, StoreTemp &temp)
 {
-    // The move itself was flushed through the moved file's handle; a failure
-    // there, after the file was replaced, is this step's.
-    return DirOf(dir).moveFlush;
+    // What MOVEFILE_WRITE_THROUGH does: the move is on disk when the moved
+    // file is flushed.
+    int err = FlushFileBuffers(temp.handle) ? 0 : LastErrno();
+    CloseHandle(temp.handle);
+    temp.handle = kStoreNoHandle;
+    return err;
 }
 
 bool StoreExists(const StoreDir &dir, const char *name)
@@ -914,9 +880,9 @@ bool StoreExists(const StoreDir &dir, const char *name)
     return AttributesGet(dir, name, attributes) == 0;
 }
 
-int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t deadline, StoreFile &file)
+int StoreFileOpen(const StoreDir &dir, const char *name, StoreFile &file)
 {
-    file = {kNoHandle, {}, name};
+    file = {kStoreNoHandle, {}, name};
     DWORD attributes = 0;
     if (int err = AttributesGet(dir, name, attributes))
         return err;
@@ -924,18 +890,18 @@ int StoreFileOpen(const StoreDir &dir, const char *name, uint64_t deadline, Stor
     if (int err = KindCheck(attributes))
         return err;
     HANDLE handle;
-    if (int err = FileOpen(dir, name, GENERIC_READ, OPEN_EXISTING, deadline, handle, file.id))
+    if (int err = FileOpen(dir, name, GENERIC_READ, OPEN_EXISTING, handle, file.id))
         return err;
-    file.handle = Held(handle);
+    file.handle = handle;
     return 0;
 }
 
-int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, size_t &size)
+int StoreFileRead(const StoreFile &file, char *text, size_t max, size_t &size)
 {
     size = 0;
-    if (file.handle == kNoHandle)
+    if (file.handle == kStoreNoHandle)
         return EBADF;
-    HANDLE handle = HandleOf(file.handle);
+    HANDLE handle = file.handle;
     LARGE_INTEGER length, start = {};
     int err = 0;
     // From the start: a read that found the room too small is read again.
@@ -945,16 +911,13 @@ int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, si
         err = EFBIG;
     // Room for one byte more than the limit tells a file that grew since.
     size_t used = 0;
-    unsigned pause = 1;
     while (!err) {
         size_t room = max + 1 - used;
         DWORD n = 0;
+        // Another program's byte-range lock is kStoreBusy, like its hold.
         if (!ReadFile(handle, text + used, room < MAXDWORD ? static_cast<DWORD>(room) : MAXDWORD, &n, nullptr)) {
-            // Another program's byte-range lock: waited out like its hold.
-            DWORD error = GetLastError();
-            if (!InUseWait(error, deadline, pause))
-                err = ErrnoOf(error);
-            continue;
+            err = LastErrno();
+            break;
         }
         if (n == 0)
             break;
@@ -963,19 +926,14 @@ int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t deadline, si
             err = EFBIG;
     }
     size = used;
-    // Read and done: closed now, so that it can be replaced.
-    if (!err) {
-        CloseHandle(handle);
-        file.handle = kNoHandle;
-    }
     return err;
 }
 
 void StoreFileClose(StoreFile &file)
 {
-    if (file.handle != kNoHandle)
-        CloseHandle(HandleOf(file.handle));
-    file.handle = kNoHandle;
+    if (file.handle != kStoreNoHandle)
+        CloseHandle(file.handle);
+    file.handle = kStoreNoHandle;
 }
 
 int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
@@ -998,7 +956,7 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
         return kStoreHardLinked;
     HANDLE handle;
     StoreId id;
-    int err = FileOpen(dir, file.name, GENERIC_WRITE, OPEN_EXISTING, 0, handle, id);
+    int err = FileOpen(dir, file.name, GENERIC_WRITE, OPEN_EXISTING, handle, id);
     // Access is checked before sharing: a program that holds the file has
     // not denied us, and the replace waits for it.
     if (err == kStoreBusy)
@@ -1012,35 +970,34 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
 int StoreLinkCount(const StoreFile &file, unsigned long &count)
 {
     count = 0;
-    if (file.handle == kNoHandle)
+    if (file.handle == kStoreNoHandle)
         return EBADF;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(HandleOf(file.handle), &info))
+    if (!GetFileInformationByHandle(file.handle, &info))
         return LastErrno();
     count = info.nNumberOfLinks;
     return 0;
 }
 
-int StoreLockTry(const StoreDir &dir, const StoreFile &, const char *lockName, StoreLock &lock)
+int StoreLockTry(const StoreDir &dir, const char *name, StoreLockMode mode, bool create, StoreLock &lock)
 {
-    lock = {kNoHandle, lockName};
+    lock = {kStoreNoHandle, {}, name};
     HANDLE handle;
-    if (int err = LockOpen(dir, lockName, true, 0, handle))
+    if (int err = LockOpen(dir, name, create, handle, lock.id))
         return err;
-    if (!LockRange(handle, LOCKFILE_EXCLUSIVE_LOCK)) {
+    if (!LockRange(handle, mode == kStoreLockExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0)) {
         DWORD error = GetLastError();
         CloseHandle(handle);
         return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? kStoreBusy : ErrnoOf(error);
     }
-    lock.handle = Held(handle);
+    lock.handle = handle;
     return 0;
 }
 
 bool StoreLockCurrent(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock)
 {
-    StoreId lockId;
-    return lock.handle != kNoHandle && IdOf(HandleOf(lock.handle), lockId) && IdentityAt(dir, cfg.name, cfg.id, true) &&
-           IdentityAt(dir, lock.name, lockId);
+    return lock.handle != kStoreNoHandle && IdentityAt(dir, cfg.name, cfg.id, true) &&
+           IdentityAt(dir, lock.name, lock.id);
 }
 
 void StoreLockRelease(StoreLock &lock)
@@ -1048,31 +1005,11 @@ void StoreLockRelease(StoreLock &lock)
     LockEnd(lock);
 }
 
-void StoreReadLockTake(const StoreDir &dir, const char *lockName, StoreLock &lock)
-{
-    // Tried once: a reader never waits for a writer or for whoever holds the
-    // lock file, since the file can be read all along (the replace is one
-    // move). Without the lock a writer's replace waits for this reader.
-    lock = {kNoHandle, lockName};
-    HANDLE handle;
-    if (LockOpen(dir, lockName, false, 0, handle) != 0)
-        return;
-    if (!LockRange(handle, 0)) {
-        CloseHandle(handle);
-        return;
-    }
-    lock.handle = Held(handle);
-}
-
-void StoreReadLockRelease(StoreLock &lock)
-{
-    LockEnd(lock);
-}
-
 int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
 {
-    temp.handle = kNoHandle;
+    temp.handle = kStoreNoHandle;
     temp.id = {};
+    temp.graceUntil = 0;
     temp.name[0] = '\0';
     // Writers are serialised by the lock, so one name serves them all and a
     // crashed writer's leftover is removed by the next; where an entry there
@@ -1099,8 +1036,6 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
         err = handle == INVALID_HANDLE_VALUE ? LastErrno() : 0;
         if (!err && !IdOf(handle, temp.id))
             err = LastErrno();
-        if (!err)
-            err = IdentityCopy(dir, cfg, handle, wide);
         if (handle != INVALID_HANDLE_VALUE && err) {
             FILE_DISPOSITION_INFO gone = {TRUE};
             SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
@@ -1108,7 +1043,7 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
         }
         free(wide);
         if (!err)
-            temp.handle = Held(handle);
+            temp.handle = handle;
         // Denied: a leftover removed while another program holds it stays
         // until that program lets go; the next name does not wait for it.
         if (err != EEXIST && err != EACCES)
@@ -1117,16 +1052,21 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
     return err;
 }
 
-int StoreTempMetaCopy(StoreTemp &, const StoreFile &)
+int StoreTempMetaCopy(const StoreDir &dir, StoreTemp &temp, const StoreFile &from)
 {
-    // Done when the file was made (IdentityCopy): encryption can only be
-    // given then, and compression is best given before the text.
-    return 0;
+    // Encryption was given when the file was made, the only time it can be.
+    int err;
+    wchar_t *wide = EntryPath(dir, temp.name, err);
+    if (!wide)
+        return err;
+    err = IdentityCopy(dir, from, temp.handle, wide);
+    free(wide);
+    return err;
 }
 
 int StoreTempWrite(StoreTemp &temp, const char *text, size_t size)
 {
-    HANDLE file = HandleOf(temp.handle);
+    HANDLE file = temp.handle;
     size_t done = 0;
     while (done < size) {
         size_t rest = size - done;
@@ -1140,28 +1080,30 @@ int StoreTempWrite(StoreTemp &temp, const char *text, size_t size)
 
 int StoreTempSync(StoreTemp &temp)
 {
-    return FlushFileBuffers(HandleOf(temp.handle)) ? 0 : LastErrno();
+    return FlushFileBuffers(temp.handle) ? 0 : LastErrno();
 }
 
-int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t deadline)
+int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg)
 {
     // Someone else's hand on either file since we began: give up, change
     // nothing (cfg is looked at before every try of the replace).
     int err = IdentityAt(dir, temp.name, temp.id) ? 0 : kStoreMoved;
     wchar_t *to = err ? nullptr : EntryPath(dir, cfg.name, err);
     if (to)
-        err = ReplaceHeld(HandleOf(temp.handle), to, cfg.id, deadline);
+        err = ReplaceTry(temp.handle, to, cfg.id, temp.graceUntil);
     free(to);
+    if (err == kStoreBusy)
+        return err;
     if (err) {
         int left = TempDiscard(temp);
         return left ? left : err;
     }
-    // What MOVEFILE_WRITE_THROUGH does: the move is on disk before we return.
-    HANDLE handle = HandleOf(temp.handle);
-    const_cast<WinDir &>(DirOf(dir)).moveFlush = FlushFileBuffers(handle) ? 0 : LastErrno();
-    CloseHandle(handle);
-    temp.handle = kNoHandle;
-    return IdentityAt(dir, cfg.name, temp.id) ? 0 : kStoreReplacedByOther;
+    if (IdentityAt(dir, cfg.name, temp.id))
+        return 0;
+    // Not ours to flush or remove any more: only our handle ends.
+    CloseHandle(temp.handle);
+    temp.handle = kStoreNoHandle;
+    return kStoreReplacedByOther;
 }
 
 int StoreDirOwners(const char *, char *, size_t, char *, size_t, bool &groupMayUse)
@@ -1191,6 +1133,13 @@ uint64_t StoreNowMs()
 void StoreSleepMs(unsigned ms)
 {
     Sleep(ms);
+}
+
+StoreCaps StoreCapsGet()
+{
+    // An open file cannot be replaced, and a new file takes encryption,
+    // compression and named streams best before its data.
+    return {true, true};
 }
 
 const char *StoreSystemText(int err, char *scratch, size_t size)

@@ -1,9 +1,13 @@
 // The replace protocol over the in-memory store: each race a set can meet,
-// made to happen at one chosen step.
+// made to happen at one chosen step, in each platform's shape (a file open
+// for reading blocks its replace on Windows, and the new file takes its
+// metadata before its text there).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,11 +20,12 @@ namespace {
 const char kOld[] = "# site\nNCHAR_MAPPING = 1\n";
 const char kNew[] = "# site\nNCHAR_MAPPING = 0\n";
 
-class ProtocolTest : public ::testing::Test {
+class ProtocolTest : public ::testing::TestWithParam<StoreCaps> {
 protected:
     void SetUp() override
     {
         gFake = FakeStore();
+        gFake.caps = GetParam();
         EnvSet("DBCLIENT_LOCK_TIMEOUT", nullptr);
         FakePut("SAMPLE.cfg", kOld);
         snprintf(names.cfg, sizeof names.cfg, "SAMPLE.cfg");
@@ -38,25 +43,34 @@ protected:
     void ExpectUnchanged(const std::string &text = kOld)
     {
         EXPECT_EQ(FakeText("SAMPLE.cfg"), text);
-        EXPECT_EQ(FakeNames(), std::vector<std::string>{"SAMPLE.cfg"});
+        EXPECT_EQ(FakeNames(), Beside({"SAMPLE.cfg"}));
     }
 
-    StoreDir dir = {-1, "inst"};
+    // left and, where the platform locks a file of its own, that file,
+    // which stays as it does for every writer.
+    std::vector<std::string> Beside(std::vector<std::string> left)
+    {
+        if (GetParam().openBlocksReplace && gFake.names.count("SAMPLE.lock"))
+            left.push_back("SAMPLE.lock");
+        return left;
+    }
+
+    StoreDir dir = {kStoreNoDir, "inst"};
     ConfigNames names;
     ConfigFailure failure;
 };
 
-TEST_F(ProtocolTest, ASetReplacesTheFile)
+TEST_P(ProtocolTest, ASetReplacesTheFile)
 {
     ASSERT_EQ(Set(), 0);
     EXPECT_EQ(FakeText("SAMPLE.cfg"), kNew);
-    EXPECT_EQ(FakeNames(), std::vector<std::string>{"SAMPLE.cfg"});
+    EXPECT_EQ(FakeNames(), Beside({"SAMPLE.cfg"}));
 }
 
 // Another writer replaced the file between our open and our lock: the lock
 // we hold is on a file nobody reads any more. The set must start again on
 // the new file, or it would write over that writer's change.
-TEST_F(ProtocolTest, AFileReplacedBeforeTheLockIsOpenedAndLockedAgain)
+TEST_P(ProtocolTest, AFileReplacedBeforeTheLockIsOpenedAndLockedAgain)
 {
     gFake.after["StoreLockTry"] = [] { FakePut("SAMPLE.cfg", "# theirs\nNCHAR_MAPPING = 1\n"); };
     ASSERT_EQ(Set(), 0);
@@ -65,7 +79,7 @@ TEST_F(ProtocolTest, AFileReplacedBeforeTheLockIsOpenedAndLockedAgain)
 
 // An editor saved the file while the set was writing its own: replacing it
 // now would silently throw the editor's change away.
-TEST_F(ProtocolTest, AChangeLandingDuringTheSetIsNeverLost)
+TEST_P(ProtocolTest, AChangeLandingDuringTheSetIsNeverLost)
 {
     const char edited[] = "# edited\nNCHAR_MAPPING = 1\n";
     gFake.after["StoreTempSync"] = [&] { FakePut("SAMPLE.cfg", edited); };
@@ -78,7 +92,7 @@ TEST_F(ProtocolTest, AChangeLandingDuringTheSetIsNeverLost)
 
 // An editor that saves in place, over the same file: the file is still
 // the one read, but no longer what was read.
-TEST_F(ProtocolTest, AChangeMadeInPlaceDuringTheSetIsNeverLost)
+TEST_P(ProtocolTest, AChangeMadeInPlaceDuringTheSetIsNeverLost)
 {
     const char edited[] = "# site\nNCHAR_MAPPING = 1\nUSER_VALUE = 7\n";
     gFake.after["StoreTempSync"] = [&] { FakeEdit("SAMPLE.cfg", edited); };
@@ -90,18 +104,18 @@ TEST_F(ProtocolTest, AChangeMadeInPlaceDuringTheSetIsNeverLost)
 }
 
 // A file removed during the set: reported as gone, nothing made in its place.
-TEST_F(ProtocolTest, AFileRemovedDuringTheSetIsReportedAsSuch)
+TEST_P(ProtocolTest, AFileRemovedDuringTheSetIsReportedAsSuch)
 {
     gFake.after["StoreTempSync"] = [] { gFake.names.erase("SAMPLE.cfg"); };
     ASSERT_EQ(Set(), -1);
     EXPECT_EQ(failure.err, kStoreMoved);
     EXPECT_EQ(failure.op, kOpReplace);
-    EXPECT_EQ(FakeNames(), std::vector<std::string>{});
+    EXPECT_EQ(FakeNames(), Beside({}));
 }
 
 // Someone put another file at the temporary name: it must not become the
 // configuration, and it is not ours to remove.
-TEST_F(ProtocolTest, ATemporaryFileReplacedBeforeTheRenameIsRefused)
+TEST_P(ProtocolTest, ATemporaryFileReplacedBeforeTheRenameIsRefused)
 {
     gFake.after["StoreTempSync"] = [] { FakePut("SAMPLE.cfg.new", "NCHAR_MAPPING = 7\n"); };
     ASSERT_EQ(Set(), -1);
@@ -112,7 +126,7 @@ TEST_F(ProtocolTest, ATemporaryFileReplacedBeforeTheRenameIsRefused)
 
 // The file was made read-only while the set waited for the lock: the
 // check before the lock is stale by then.
-TEST_F(ProtocolTest, AFileMadeReadOnlyWhileWaitingIsNotWritten)
+TEST_P(ProtocolTest, AFileMadeReadOnlyWhileWaitingIsNotWritten)
 {
     gFake.busy = 3;
     gFake.after["StoreLockTry"] = [] { gFake.files[gFake.names["SAMPLE.cfg"]].readOnly = true; };
@@ -122,7 +136,7 @@ TEST_F(ProtocolTest, AFileMadeReadOnlyWhileWaitingIsNotWritten)
     ExpectUnchanged();
 }
 
-TEST_F(ProtocolTest, ALockHeldForAWhileIsWaitedFor)
+TEST_P(ProtocolTest, ALockHeldForAWhileIsWaitedFor)
 {
     gFake.busy = 20;
     ASSERT_EQ(Set(), 0);
@@ -132,7 +146,7 @@ TEST_F(ProtocolTest, ALockHeldForAWhileIsWaitedFor)
 
 // One bound for the whole call: the wait ends at the deadline, however many
 // times the file is opened again meanwhile.
-TEST_F(ProtocolTest, ALockHeldPastTheWaitEndsTheSetAtItsDeadline)
+TEST_P(ProtocolTest, ALockHeldPastTheWaitEndsTheSetAtItsDeadline)
 {
     EnvSet("DBCLIENT_LOCK_TIMEOUT", "3");
     gFake.busy = 1 << 30;
@@ -164,21 +178,24 @@ TEST(LockWait, TakesWholeSecondsUpTo3600AndTheDefaultForAnythingElse)
 
 // Everything that makes the new file what it is comes before its flush, and
 // the flush before the replace; the directory is flushed after it.
-TEST_F(ProtocolTest, TheNewFileIsCompleteAndFlushedBeforeItReplacesTheOld)
+TEST_P(ProtocolTest, TheNewFileIsCompleteAndFlushedBeforeItReplacesTheOld)
 {
     ASSERT_EQ(Set(), 0);
     std::vector<std::string> order;
     for (const std::string &call : gFake.calls)
-        if (call.rfind("StoreTemp", 0) == 0 || call == "StoreDirSync")
+        if (call.rfind("StoreTemp", 0) == 0 || call == "StoreCommitSync")
             order.push_back(call);
-    EXPECT_EQ(order, (std::vector<std::string>{"StoreTempCreate", "StoreTempWrite", "StoreTempMetaCopy",
-                                               "StoreTempSync", "StoreTempCommit", "StoreDirSync"}));
+    std::vector<std::string> expected = {"StoreTempCreate", "StoreTempWrite", "StoreTempMetaCopy",
+                                         "StoreTempSync", "StoreTempCommit", "StoreCommitSync"};
+    if (GetParam().metaBeforeText)
+        std::swap(expected[1], expected[2]);
+    EXPECT_EQ(order, expected);
 }
 
 // A failure at any step after the temporary file exists removes it and
 // says which step and which file; one at the directory flush comes after
 // the replace, which stands.
-TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
+TEST_P(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
 {
     const struct {
         const char *call;
@@ -188,16 +205,15 @@ TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
         const char *after;
     } kCases[] = {
         {"StoreMayReplace", EACCES, kOpChange, "SAMPLE.cfg", kOld},
-        {"StoreLockTry", ENOLCK, kOpLock, "SAMPLE.cfg", kOld},
+        {"StoreLockTry", ENOLCK, kOpLock, "(the lock's)", kOld},
         {"StoreFileRead", EIO, kOpRead, "SAMPLE.cfg", kOld},
         {"StoreTempCreate", ENOSPC, kOpTempCreate, "SAMPLE.cfg.new", kOld},
-        // Identity that the new file is given at its creation (Windows).
-        {"StoreTempCreate", kStoreOwnerLost, kOpChange, "SAMPLE.cfg", kOld},
+        {"StoreTempMetaCopy", kStoreOwnerLost, kOpChange, "SAMPLE.cfg", kOld},
         {"StoreTempMetaCopy", kStoreAclLost, kOpChange, "SAMPLE.cfg", kOld},
         {"StoreTempWrite", ENOSPC, kOpTempWrite, "SAMPLE.cfg.new", kOld},
         {"StoreTempSync", EIO, kOpTempFlush, "SAMPLE.cfg.new", kOld},
         {"StoreTempCommit", EIO, kOpReplace, "SAMPLE.cfg", kOld},
-        {"StoreDirSync", EIO, kOpDirFlush, "SAMPLE.cfg", kNew},
+        {"StoreCommitSync", EIO, kOpDirFlush, "SAMPLE.cfg", kNew},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.call);
@@ -206,7 +222,8 @@ TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
         ASSERT_EQ(Set(), -1);
         EXPECT_EQ(failure.err, c.err);
         EXPECT_EQ(failure.op, c.op);
-        EXPECT_STREQ(failure.name, c.name);
+        const char *lockName = GetParam().openBlocksReplace ? "SAMPLE.lock" : "SAMPLE.cfg";
+        EXPECT_STREQ(failure.name, strcmp(c.name, "(the lock's)") == 0 ? lockName : c.name);
         ExpectUnchanged(c.after);
     }
 }
@@ -214,7 +231,7 @@ TEST_F(ProtocolTest, AFailedStepLeavesNothingAndNamesItsFile)
 // The old file was changed after the last check in a way the new one could
 // not be given: the replace stands, is flushed like any other, and the
 // failure says what changed; it outranks a failed flush of the directory.
-TEST_F(ProtocolTest, AChangeTheNewFileCouldNotBeGivenIsReportedAfterTheReplace)
+TEST_P(ProtocolTest, AChangeTheNewFileCouldNotBeGivenIsReportedAfterTheReplace)
 {
     for (int dirSync : {0, EIO}) {
         SCOPED_TRACE(dirSync);
@@ -222,7 +239,7 @@ TEST_F(ProtocolTest, AChangeTheNewFileCouldNotBeGivenIsReportedAfterTheReplace)
         gFake.calls.clear();
         gFake.changedMeanwhile = "mode 0660 to 0640";
         if (dirSync)
-            gFake.fail["StoreDirSync"] = dirSync;
+            gFake.fail["StoreCommitSync"] = dirSync;
         ASSERT_EQ(Set(), -1);
         EXPECT_EQ(failure.err, kStoreChangedMeanwhile);
         EXPECT_EQ(failure.op, kOpReplace);
@@ -230,7 +247,7 @@ TEST_F(ProtocolTest, AChangeTheNewFileCouldNotBeGivenIsReportedAfterTheReplace)
         EXPECT_STREQ(failure.detail, "mode 0660 to 0640");
         ExpectUnchanged(kNew);
         auto commit = std::find(gFake.calls.begin(), gFake.calls.end(), "StoreTempCommit");
-        EXPECT_NE(std::find(commit, gFake.calls.end(), "StoreDirSync"), gFake.calls.end())
+        EXPECT_NE(std::find(commit, gFake.calls.end(), "StoreCommitSync"), gFake.calls.end())
             << "the replace that stands was not flushed";
     }
 }
@@ -238,7 +255,7 @@ TEST_F(ProtocolTest, AChangeTheNewFileCouldNotBeGivenIsReportedAfterTheReplace)
 // A file with other names is refused before the lock is even tried, and
 // the failure says how many names it has; where the count cannot be had,
 // the report still says there are several.
-TEST_F(ProtocolTest, AHardLinkedFileIsRefusedWithItsNameCount)
+TEST_P(ProtocolTest, AHardLinkedFileIsRefusedWithItsNameCount)
 {
     const struct {
         unsigned long links;
@@ -260,7 +277,7 @@ TEST_F(ProtocolTest, AHardLinkedFileIsRefusedWithItsNameCount)
 }
 
 // Where the temporary file cannot be removed, the failure names it.
-TEST_F(ProtocolTest, ATemporaryFileThatCannotBeRemovedIsNamed)
+TEST_P(ProtocolTest, ATemporaryFileThatCannotBeRemovedIsNamed)
 {
     gFake.fail["StoreTempWrite"] = ENOSPC;
     gFake.fail["StoreTempRollback"] = EPERM;
@@ -273,7 +290,7 @@ TEST_F(ProtocolTest, ATemporaryFileThatCannotBeRemovedIsNamed)
 
 // Files beyond the room on the stack are read again into room for the
 // largest: whole, and changed as any other.
-TEST_F(ProtocolTest, FilesLargerThanTheUsualRoomAreReadAndChangedWhole)
+TEST_P(ProtocolTest, FilesLargerThanTheUsualRoomAreReadAndChangedWhole)
 {
     const std::string comment = "#" + std::string(kConfigTextRoom, 'x') + "\n";
     FakePut("SAMPLE.cfg", comment + "NCHAR_MAPPING = 0\n");
@@ -287,7 +304,7 @@ TEST_F(ProtocolTest, FilesLargerThanTheUsualRoomAreReadAndChangedWhole)
 }
 
 // A file that fills the room exactly, whose change does not fit it.
-TEST_F(ProtocolTest, AChangeThatOutgrowsTheUsualRoomIsMadeWhole)
+TEST_P(ProtocolTest, AChangeThatOutgrowsTheUsualRoomIsMadeWhole)
 {
     const std::string full = "#" + std::string(kConfigTextRoom - 2, 'x') + "\n";
     ASSERT_EQ(full.size(), kConfigTextRoom);
@@ -296,7 +313,7 @@ TEST_F(ProtocolTest, AChangeThatOutgrowsTheUsualRoomIsMadeWhole)
     EXPECT_EQ(FakeText("SAMPLE.cfg"), full + "NCHAR_MAPPING = 0\n");
 }
 
-TEST_F(ProtocolTest, AReadSeesTheFileOrSaysWhyNot)
+TEST_P(ProtocolTest, AReadSeesTheFileOrSaysWhyNot)
 {
     uint16_t values[kCfgParamCount];
     ASSERT_EQ(ConfigRead(dir, names, values, failure), 0);
@@ -306,5 +323,81 @@ TEST_F(ProtocolTest, AReadSeesTheFileOrSaysWhyNot)
     EXPECT_EQ(failure.err, ENOENT);
     EXPECT_STREQ(failure.name, "SAMPLE.cfg");
 }
+
+// Another program holding the file (Windows) at open, read or replace is
+// waited for like the lock, within the same one wait of the call: held
+// briefly, the set goes through; held past the wait, it ends at the
+// deadline with nothing left behind, whichever step was held.
+TEST_P(ProtocolTest, AFileHeldByAnotherProgramIsWaitedForWithinTheCallsOneWait)
+{
+    const struct {
+        const char *call;
+        ConfigOp op;
+    } kSteps[] = {{"StoreFileOpen", kOpChange}, {"StoreFileRead", kOpRead}, {"StoreTempCommit", kOpReplace}};
+    for (const auto &step : kSteps) {
+        SCOPED_TRACE(step.call);
+        SetUp();
+        gFake.held[step.call] = 12;
+        ASSERT_EQ(Set(), 0);
+        ExpectUnchanged(kNew);
+
+        SetUp();
+        EnvSet("DBCLIENT_LOCK_TIMEOUT", "3");
+        gFake.held[step.call] = 1 << 30;
+        ASSERT_EQ(Set(), -1);
+        EXPECT_EQ(failure.err, kStoreBusy);
+        EXPECT_EQ(failure.op, step.op);
+        EXPECT_STREQ(failure.name, "SAMPLE.cfg");
+        EXPECT_STREQ(failure.detail, "3 seconds");
+        EXPECT_GE(gFake.nowMs, 3000u);
+        EXPECT_LE(gFake.nowMs, 3000u);
+        ExpectUnchanged();
+    }
+}
+
+// The wait is the call's, not each step's: a lock held for two of three
+// seconds leaves one for a holder of the file at the replace.
+TEST_P(ProtocolTest, TheStepsOfOneCallShareOneWait)
+{
+    EnvSet("DBCLIENT_LOCK_TIMEOUT", "3");
+    gFake.busy = 1 << 30;
+    // Re-armed by each try until the lock is free.
+    std::function<void()> watch = [&] {
+        if (gFake.nowMs >= 2000)
+            gFake.busy = 0;
+        else
+            gFake.after["StoreLockTry"] = watch;
+    };
+    gFake.after["StoreLockTry"] = watch;
+    gFake.held["StoreTempCommit"] = 1 << 30;
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreBusy);
+    EXPECT_EQ(failure.op, kOpReplace);
+    EXPECT_GE(gFake.nowMs, 3000u);
+    EXPECT_LE(gFake.nowMs, 3000u);
+    ExpectUnchanged();
+}
+
+// Where an open file blocks its replace, the writers lock a file of their
+// own and readers hold it shared; elsewhere the lock is on the
+// configuration file itself and readers take none. A writer that kept the
+// file open to its replace would wait for itself (the fake refuses it).
+TEST_P(ProtocolTest, TheLockIsWhereThePlatformNeedsIt)
+{
+    ASSERT_EQ(Set(), 0);
+    uint16_t values[kCfgParamCount];
+    ASSERT_EQ(ConfigRead(dir, names, values, failure), 0);
+    EXPECT_EQ(values[CfgParamIndex(10133)], 0);
+    std::vector<std::string> expected = {"SAMPLE.cfg exclusive"};
+    if (GetParam().openBlocksReplace)
+        expected = {"SAMPLE.lock exclusive", "SAMPLE.lock shared"};
+    EXPECT_EQ(gFake.locks, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ProtocolTest,
+                         ::testing::Values(StoreCaps{false, false}, StoreCaps{true, true}),
+                         [](const ::testing::TestParamInfo<StoreCaps> &shape) {
+                             return std::string(shape.param.openBlocksReplace ? "Windows" : "Posix");
+                         });
 
 } // namespace

@@ -39,6 +39,13 @@ std::vector<std::string> FakeNames()
 
 namespace {
 
+// Any handle but none: the fake goes by the files' ids.
+#ifdef _WIN32
+const StoreHandle kFakeHandle = reinterpret_cast<StoreHandle>(static_cast<uintptr_t>(1));
+#else
+const StoreHandle kFakeHandle = 1;
+#endif
+
 // Logs the call; returns the error planned for it, after running its hook
 // where it succeeds.
 int Call(const char *name)
@@ -60,6 +67,16 @@ void After(const char *name)
     }
 }
 
+// Another program's hold on the object of call, for one more try.
+bool Held(const char *call)
+{
+    auto at = gFake.held.find(call);
+    if (at == gFake.held.end() || at->second == 0)
+        return false;
+    at->second--;
+    return true;
+}
+
 bool IdAt(const char *name, const StoreId &id, bool unchanged = false)
 {
     auto at = gFake.names.find(name);
@@ -69,24 +86,36 @@ bool IdAt(const char *name, const StoreId &id, bool unchanged = false)
 
 } // namespace
 
-int StoreFileOpen(const StoreDir &, const char *name, uint64_t, StoreFile &file)
+StoreCaps StoreCapsGet()
 {
-    file = {-1, {0, 0, 0}, name};
+    return gFake.caps;
+}
+
+int StoreFileOpen(const StoreDir &, const char *name, StoreFile &file)
+{
+    file = {kStoreNoHandle, {0, 0, 0}, name};
     if (int err = Call("StoreFileOpen"))
         return err;
+    if (Held("StoreFileOpen"))
+        return kStoreBusy;
     auto at = gFake.names.find(name);
     if (at == gFake.names.end())
         return ENOENT;
-    file.handle = static_cast<intptr_t>(at->second);
+    file.handle = kFakeHandle;
+    gFake.opened[at->second]++;
     file.id = {1, at->second, gFake.files[at->second].version};
     After("StoreFileOpen");
     return 0;
 }
 
-int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t, size_t &size)
+int StoreFileRead(const StoreFile &file, char *text, size_t max, size_t &size)
 {
     if (int err = Call("StoreFileRead"))
         return err;
+    if (file.handle == kStoreNoHandle)
+        return EBADF;
+    if (Held("StoreFileRead"))
+        return kStoreBusy;
     const std::string &data = gFake.files[file.id.index].text;
     if (data.size() > max)
         return EFBIG;
@@ -99,7 +128,9 @@ int StoreFileRead(StoreFile &file, char *text, size_t max, uint64_t, size_t &siz
 void StoreFileClose(StoreFile &file)
 {
     gFake.calls.push_back("StoreFileClose");
-    file.handle = -1;
+    if (file.handle != kStoreNoHandle)
+        gFake.opened[file.id.index]--;
+    file.handle = kStoreNoHandle;
 }
 
 int StoreMayReplace(const StoreDir &, const StoreFile &file)
@@ -121,9 +152,9 @@ int StoreLinkCount(const StoreFile &, unsigned long &count)
     return 0;
 }
 
-int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock &lock)
+int StoreLockTry(const StoreDir &, const char *name, StoreLockMode mode, bool create, StoreLock &lock)
 {
-    lock = {-1, cfg.name};
+    lock = {kStoreNoHandle, {0, 0, 0}, name};
     if (int err = Call("StoreLockTry"))
         return err;
     if (gFake.busy > 0) {
@@ -131,47 +162,44 @@ int StoreLockTry(const StoreDir &, const StoreFile &cfg, const char *, StoreLock
         After("StoreLockTry");
         return kStoreBusy;
     }
-    lock.handle = static_cast<intptr_t>(cfg.id.index);
+    if (!gFake.names.count(name) && !create)
+        return ENOENT;
+    if (!gFake.names.count(name))
+        FakePut(name, "");
+    uint64_t file = gFake.names[name];
+    lock.handle = kFakeHandle;
+    lock.id = {1, file, gFake.files[file].version};
+    gFake.locks.push_back(std::string(name) + (mode == kStoreLockShared ? " shared" : " exclusive"));
     After("StoreLockTry");
     return 0;
 }
 
-bool StoreLockCurrent(const StoreDir &, const StoreFile &cfg, const StoreLock &)
+bool StoreLockCurrent(const StoreDir &, const StoreFile &cfg, const StoreLock &lock)
 {
     gFake.calls.push_back("StoreLockCurrent");
-    return IdAt(cfg.name, cfg.id, true);
+    return lock.handle != kStoreNoHandle && IdAt(cfg.name, cfg.id, true) && IdAt(lock.name, lock.id);
 }
 
 void StoreLockRelease(StoreLock &lock)
 {
     gFake.calls.push_back("StoreLockRelease");
-    lock.handle = -1;
-}
-
-void StoreReadLockTake(const StoreDir &, const char *lockName, StoreLock &lock)
-{
-    lock = {-1, lockName};
-}
-
-void StoreReadLockRelease(StoreLock &lock)
-{
-    lock.handle = -1;
+    lock.handle = kStoreNoHandle;
 }
 
 int StoreTempCreate(const StoreDir &, const StoreFile &cfg, StoreTemp &temp)
 {
     snprintf(temp.name, sizeof temp.name, "%s.new", cfg.name);
-    temp.handle = -1;
+    temp.handle = kStoreNoHandle;
     if (int err = Call("StoreTempCreate"))
         return err;
     FakePut(temp.name, "");
     temp.id = {1, gFake.names[temp.name], 0};
-    temp.handle = static_cast<intptr_t>(temp.id.index);
+    temp.handle = kFakeHandle;
     After("StoreTempCreate");
     return 0;
 }
 
-int StoreTempMetaCopy(StoreTemp &, const StoreFile &)
+int StoreTempMetaCopy(const StoreDir &, StoreTemp &, const StoreFile &)
 {
     if (int err = Call("StoreTempMetaCopy"))
         return err;
@@ -198,7 +226,7 @@ int StoreTempSync(StoreTemp &)
 
 int StoreTempRollback(const StoreDir &, StoreTemp &temp)
 {
-    temp.handle = -1;
+    temp.handle = kStoreNoHandle;
     if (int err = Call("StoreTempRollback"))
         return err;
     if (IdAt(temp.name, temp.id))
@@ -206,23 +234,29 @@ int StoreTempRollback(const StoreDir &, StoreTemp &temp)
     return 0;
 }
 
-int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg, uint64_t)
+int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg)
 {
     int err = Call("StoreTempCommit");
+    // Held by another program, or by a handle of the set's own where an
+    // open file blocks the replace: nothing done, the temporary file stays.
+    auto target = gFake.names.find(cfg.name);
+    bool open = target != gFake.names.end() && gFake.opened[target->second] > 0;
+    if (!err && (Held("StoreTempCommit") || (gFake.caps.openBlocksReplace && open)))
+        return kStoreBusy;
     if (!err && !IdAt(temp.name, temp.id))
         err = kStoreMoved;
     if (err)
         return StoreTempRollback(dir, temp) == 0 ? err : kStoreLeftover;
     gFake.names[cfg.name] = temp.id.index;
     gFake.names.erase(temp.name);
-    temp.handle = -1;
     snprintf(temp.changed, sizeof temp.changed, "%s", gFake.changedMeanwhile.c_str());
     return gFake.changedMeanwhile.empty() ? 0 : kStoreChangedMeanwhile;
 }
 
-int StoreDirSync(const StoreDir &, const StoreFile &)
+int StoreCommitSync(const StoreDir &, StoreTemp &temp)
 {
-    return Call("StoreDirSync");
+    temp.handle = kStoreNoHandle;
+    return Call("StoreCommitSync");
 }
 
 uint64_t StoreNowMs()

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "store.h"
+
 // An instance directory in memory, linked in place of the platform's store,
 // so that the replace protocol can be driven through every race branch
 // without races. Names map to files; a file is its text and a read-only
@@ -23,6 +25,13 @@ struct FakeStore {
     uint64_t nextFile = 1;
     uint64_t nowMs = 0;       // advances only by StoreSleepMs
     int busy = 0;             // the lock is held elsewhere for this many tries
+    // store call -> how many more tries another program's hold makes it
+    // answer kStoreBusy (StoreFileOpen, StoreFileRead, StoreTempCommit)
+    std::map<std::string, int> held;
+    StoreCaps caps = {false, false}; // the platform's shape, as StoreCapsGet gives it
+    std::map<uint64_t, int> opened;  // file -> its handles open; under caps.openBlocksReplace
+                                     // a replace of an open file is busy
+    std::vector<std::string> locks;  // each lock taken: "NAME shared" or "NAME exclusive"
     unsigned long links = 1;  // names of the open file, as StoreLinkCount gives them
     std::map<std::string, int> fail; // store call -> error it returns once reached
     std::vector<std::string> calls;
