@@ -7,7 +7,12 @@
 set -eu
 readme=$1 build=$2 wine=$3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  # wine's server outlives the tool and still writes in the prefix.
+  [ ! -d "$work/prefix" ] || WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 fail() { printf 'wine_first_run: %s\n' "$*" >&2; exit 1; }
 
 block() { sed -n "/^<!-- $1/,/^<!-- end of $1 -->\$/p" "$readme" | sed -n 's/^    //p'; }
