@@ -15,7 +15,7 @@ rounds=${ROUNDS:-500}
 build=$PWD/build/bench
 
 if ! command -v git >/dev/null; then
-  echo "bench: git is missing: apt-get install git" >&2
+  echo "bench: git is missing: apt-get install -y git" >&2
   exit 1
 fi
 # shellcheck disable=SC2086 # BENCH_CMAKE is a list of arguments

@@ -98,12 +98,20 @@ struct VariantText {
 
 static_assert(kStoreHardLinked == -17, "the variant below is chosen by the code's number");
 
+// Each command of the first-run report on a line of its own, so that it is
+// copied whole, never cut where the report wraps.
+#ifdef _WIN32
+#define DEMO_COPY_WHERE " (in the tool's folder)"
+#else
+#define DEMO_COPY_WHERE ""
+#endif
+
 const VariantText kVariants[] = {
     // The default instance is missing: most likely a first run.
     {DBCLIENT_E_INSTANCE, 3, "new",
-     "The instance directory \"%4\" (from %2) does not exist yet. Make an empty instance with mkdir \"%4\", or "
-     "copy the demo instance there with " DBCLIENT_DEMO_COPY "; or set the environment variable "
-     "DBCLIENT_INSTANCE to the directory that holds the databases."},
+     "The instance directory \"%4\" (from %2) does not exist yet. To make an empty instance:\nmkdir \"%4\"\n"
+     "To copy the demo instance there" DEMO_COPY_WHERE ":\n" DBCLIENT_DEMO_COPY "\n"
+     "Or set the environment variable DBCLIENT_INSTANCE to the directory that holds the databases."},
     // Token 2 of these is the store's own code (store.h).
     {DBCLIENT_E_ACCESS, 2, "-17",
      "The configuration file \"%4\" has %3 names (hard links); a set would separate them, so nothing was "

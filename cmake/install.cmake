@@ -65,7 +65,7 @@ foreach(source IN LISTS manuals)
   string(SUBSTRING ${section} 1 -1 section)
   if(WIN32)
     if(NOT GROFF_PROGRAM)
-      message(FATAL_ERROR "groff is needed to render the manuals as text: apt-get install groff-base")
+      message(FATAL_ERROR "groff is needed to render the manuals as text: apt-get install -y groff-base")
     endif()
     set(output ${PROJECT_BINARY_DIR}/${name}.txt)
     add_custom_command(OUTPUT ${output}

@@ -38,7 +38,7 @@ need ssh openssh-client
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   missing="$missing libclang-rt-14-dev"
 if [ -n "$missing" ]; then
-  echo "run-all: missing, install with: apt-get install$missing" >&2
+  echo "run-all: missing, install with: apt-get install -y$missing" >&2
   echo "run-all: (tests/setup-and-run-all.sh, as root, installs all of them)" >&2
   exit 1
 fi

@@ -28,7 +28,7 @@ def find_programs():
         else:
             missing.add(package)
     if missing:
-        sys.exit('missing, install with: apt-get install ' + ' '.join(sorted(missing)))
+        sys.exit('missing, install with: apt-get install -y ' + ' '.join(sorted(missing)))
     return found
 
 

@@ -760,7 +760,7 @@ def main():
     opts.mutant = [m.split("=", 1)[0] + "=" + os.path.abspath(m.split("=", 1)[1]) for m in opts.mutant]
     opts.fault_library = opts.fault_library and os.path.abspath(opts.fault_library)
     if not shutil.which("strace"):
-        print("explore: strace is missing (apt-get install strace)")
+        print("explore: strace is missing (apt-get install -y strace)")
         return 77
     os.makedirs(opts.work, exist_ok=True)
     root = os.geteuid() == 0

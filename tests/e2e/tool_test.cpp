@@ -303,12 +303,16 @@ TEST_F(ToolStateTest, AMissingDefaultInstanceSaysHowToBegin)
     EXPECT_EQ(Unwrapped(result.out),
               Unwrapped(Heading(kGet, "SAMPLE") +
                         Report(kGet, -1001,
-                               "The instance directory \"nohome/dbclient\" (from HOME) does not exist yet. Make an "
-                               "empty instance with mkdir \"nohome/dbclient\", or copy the demo instance there with "
-                               "cp -r " + demo + " \"nohome/dbclient\"; or set the environment variable "
+                               "The instance directory \"nohome/dbclient\" (from HOME) does not exist yet. To make "
+                               "an empty instance:\nmkdir \"nohome/dbclient\"\nTo copy the demo instance there:\n"
+                               "cp -r " + demo + " \"nohome/dbclient\"\nOr set the environment variable "
                                "DBCLIENT_INSTANCE to the directory that holds the databases.\nSQLSTATE 08001: The "
                                "client cannot reach the database instance.\n")));
     EXPECT_EQ(result.status, 1);
+    // Each command on a line of its own, to be copied whole.
+    for (const std::string &command :
+         {std::string("mkdir \"nohome/dbclient\""), "cp -r " + demo + " \"nohome/dbclient\""})
+        EXPECT_NE(result.out.find("\n" + command + "\n"), std::string::npos) << command << "\n" << result.out;
     // An instance named outright is the user's choice: no first-run advice.
     result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE=nowhere"});
     EXPECT_EQ(result.out.find("demo instance"), std::string::npos) << result.out;

@@ -130,13 +130,18 @@ TEST_F(WindowsTest, AMissingDefaultInstanceSaysHowToBegin)
     EXPECT_EQ(Unwrapped(result.out),
               Unwrapped(Heading("Get", "SAMPLE") +
                         Report(kGet, -1001,
-                               "The instance directory \"nohome/dbclient\" (from HOME) does not exist yet. Make "
-                               "an empty instance with mkdir \"nohome/dbclient\", or copy the demo instance there "
-                               "with xcopy /e /i share\\ncmtool\\demo-instance \"nohome/dbclient\" in the tool's "
-                               "folder; or set the environment variable DBCLIENT_INSTANCE to the directory that "
-                               "holds the databases.\nSQLSTATE 08001: The client cannot reach the database "
-                               "instance.\n")));
+                               "The instance directory \"nohome/dbclient\" (from HOME) does not exist yet. To "
+                               "make an empty instance:\nmkdir \"nohome/dbclient\"\nTo copy the demo instance "
+                               "there (in the tool's folder):\nxcopy /e /i share\\ncmtool\\demo-instance "
+                               "\"nohome/dbclient\"\nOr set the environment variable DBCLIENT_INSTANCE to the "
+                               "directory that holds the databases.\nSQLSTATE 08001: The client cannot reach the "
+                               "database instance.\n")));
     EXPECT_EQ(result.status, 1);
+    // Each command on a line of its own, to be copied whole.
+    for (const char *command :
+         {"mkdir \"nohome/dbclient\"", "xcopy /e /i share\\ncmtool\\demo-instance \"nohome/dbclient\""})
+        EXPECT_NE(result.out.find(std::string("\n") + command + "\n"), std::string::npos)
+            << command << "\n" << result.out;
 }
 
 // The spellings of one directory that Windows accepts all lead to it: a

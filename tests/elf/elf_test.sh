@@ -81,7 +81,7 @@ objects-initializers)
   ;;
 hardening)
   if ! command -v hardening-check >/dev/null; then
-    echo "elf_test: hardening-check is not installed (apt-get install devscripts)"
+    echo "elf_test: hardening-check is not installed (apt-get install -y devscripts)"
     exit 77
   fi
   cc=$1

@@ -57,7 +57,7 @@ HOME=$work/home check 'HOMEDB ' ncmtool -v ''
 
 # Installed where bash-completion looks, it is loaded on first use.
 framework=/usr/share/bash-completion/bash_completion
-[ -r "$framework" ] || fail "bash-completion is missing: apt-get install bash-completion"
+[ -r "$framework" ] || fail "bash-completion is missing: apt-get install -y bash-completion"
 mkdir -p "$work/share/bash-completion/completions"
 cp "$completion" "$work/share/bash-completion/completions/ncmtool"
 loaded=$(XDG_DATA_DIRS=$work/share BASH_COMPLETION_USER_DIR=$work/none bash --norc --noprofile -c '

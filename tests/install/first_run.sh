@@ -22,12 +22,18 @@ run() {
 }
 
 report=$(run -v SAMPLE) && fail "a run without an instance succeeded: $report"
-# The report is wrapped at blanks: joined again, the command is whole.
-command=$(printf '%s\n' "$report" | tr '\n' ' ' |
-  sed -n 's/.*copy the demo instance there with \(cp -r .*\); or set the environment variable.*/\1/p')
-[ -n "$command" ] || fail "the report names no command to copy the demo:
+# The command follows its lead-in on lines of its own: on one line, to be
+# copied whole, wherever it fits in the report's 80 columns.
+expected="cp -r $demo \"$home/dbclient\""
+command=$(printf '%s\n' "$report" | sed -n '/^To copy the demo instance there:$/,/^Or set /p' | sed '1d;$d')
+[ -n "$command" ] || fail "the report names no command to copy the demo on lines of its own:
 $report"
-[ "$command" = "cp -r $demo \"$home/dbclient\"" ] ||
+if [ ${#expected} -le 80 ] && [ "$command" != "$expected" ]; then
+  [ "$(printf '%s\n' "$command" | tr '\n' ' ' | sed 's/ $//')" = "$expected" ] &&
+    fail "the command that fits on a line is cut: $command"
+fi
+command=$(printf '%s\n' "$command" | tr '\n' ' ' | sed 's/ $//')
+[ "$command" = "$expected" ] ||
   fail "the report names another demo instance than this installation's ($demo): $command"
 (cd "$home" && sh -c "$command") || fail "the printed command failed: $command"
 out=$(run -v SAMPLE) || fail "the copy cannot be read: $out"

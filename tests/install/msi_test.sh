@@ -23,7 +23,7 @@ fail() { printf 'msi_test: %s\n' "$*" >&2; exit 1; }
 
 sh "$msi_sh" "$wixl" "$msibuild" "$wxs" "$stage" "$newer" "newer" "$work/newer.msi" ||
     fail "cannot build the newer MSI"
-msiinfo=$(command -v msiinfo) || fail "msiinfo is needed: apt-get install msitools"
+msiinfo=$(command -v msiinfo) || fail "msiinfo is needed: apt-get install -y msitools"
 # One table of the MSI as rows of tab-separated fields, without the header.
 table() { # msi, table
     "$msiinfo" export "$1" "$2" | tr -d '\r' | tail -n +4 | sort

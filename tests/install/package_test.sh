@@ -37,7 +37,7 @@ if [ "$kind" = zip ]; then
   exit 0
 fi
 
-command -v lintian >/dev/null || fail "lintian is missing: apt-get install lintian"
+command -v lintian >/dev/null || fail "lintian is missing: apt-get install -y lintian"
 multiarch=$3 # Debian's multiarch tuple, as CMake found it
 arch=$(dpkg --print-architecture)
 [ "$(ls "$out"/*.deb | wc -l)" = 3 ] || fail "not three packages: $(ls "$out")"
