@@ -681,8 +681,9 @@ static void KindPut(Writer &w, FailureToken kind, const TokenView &token, size_t
     }
 }
 
-// The placeholder %{name} at p, with layout: whether it names a kind (into
-// kind), and where it ends (into end).
+// The placeholder %{name} at p, with layout: whether it names a kind of the
+// layout's tokens (into kind), and where it ends (into end). One that does
+// not stays in the text as it is, where a test finds it.
 static bool PlaceholderAt(const char *p, const FailureLayout *layout, FailureToken &kind, const char *&end)
 {
     if (!layout || p[0] != '%' || p[1] != '{')
@@ -695,7 +696,7 @@ static bool PlaceholderAt(const char *p, const FailureLayout *layout, FailureTok
         if (strlen(placeholder.name) == length && memcmp(placeholder.name, p + 2, length) == 0) {
             kind = placeholder.kind;
             end = close;
-            return true;
+            return FailureTokenIndex(*layout, kind) < layout->count;
         }
     return false;
 }
@@ -732,9 +733,7 @@ int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMa
         FailureToken kind;
         const char *end;
         if (PlaceholderAt(p, layout, kind, end)) {
-            size_t index = FailureTokenIndex(*layout, kind);
-            TokenView token = index < layout->count ? TokenAt(ca, detail, index) : TokenView{"", 0, false, false};
-            KindPut(w, kind, token, pathMax);
+            KindPut(w, kind, TokenAt(ca, detail, FailureTokenIndex(*layout, kind)), pathMax);
             p = end;
         } else if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
             TokenPut(w, TokenAt(ca, detail, static_cast<size_t>(p[1] - '1')), pathMax);
