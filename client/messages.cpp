@@ -40,7 +40,8 @@ const CodeText kCodes[] = {
     {DBCLIENT_E_NAME, "2E000",
      "The database name is not valid. A name has 1 to 15 characters: a letter, then letters, digits, \"_\", "
      "\"@\" or \"#\". The device names CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 are not names."},
-    {DBCLIENT_E_NO_DATABASE, "3D000", "The database \"%{database}\" does not exist in the instance directory \"%{dir}\"."},
+    {DBCLIENT_E_NO_DATABASE, "3D000",
+     "The database \"%{database}\" does not exist in the instance directory \"%{dir}\"."},
     {DBCLIENT_E_CFG_PARSE, "58001", "The configuration file \"%{path}\" cannot be parsed: %{detail}."},
     {DBCLIENT_E_ACCESS, "42000", "%{op} \"%{path}\" is not permitted: %{reason}.%{owner}"},
     {DBCLIENT_E_IO, "58002", "%{op} \"%{path}\" failed: %{reason}. The stored configuration is unchanged."},

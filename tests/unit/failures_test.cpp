@@ -3,6 +3,7 @@
 // the API reports carries its tokens where its form says.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -50,6 +51,18 @@ TEST(FailureTableTest, EveryRowHasItsOwnReasonAndAnSqlcodeWithText)
         EXPECT_NE(reason, StoreSystemText(row.code, system, sizeof system));
         EXPECT_EQ(known.count(FailureLayoutOf(row.form).sqlcode), 1u);
     }
+}
+
+// A code with no row of its own is the system's: its reason is the system's
+// text, on Windows also for a system code that has no errno value.
+TEST(FailureTableTest, TheSystemsErrorsHaveTheSystemsText)
+{
+    char scratch[512], system[512];
+    EXPECT_STREQ(FailureReason(EIO, scratch, sizeof scratch), StoreSystemText(EIO, system, sizeof system));
+#ifdef _WIN32
+    std::string reason = FailureReason(kStoreSystemBase + 5, scratch, sizeof scratch);
+    EXPECT_NE(reason.find("(Windows error 5)"), std::string::npos) << reason;
+#endif
 }
 
 // A later form of an SQLCODE is told from the general one by its key, which
