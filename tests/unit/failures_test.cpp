@@ -53,6 +53,27 @@ TEST(FailureTableTest, EveryRowHasItsOwnReasonAndAnSqlcodeWithText)
     }
 }
 
+// A step's letter opens the report with its phrase; any other token, even
+// one that starts with a step's letter, with "Using".
+TEST(FailureTableTest, AStepIsNamedByItsLetterAlone)
+{
+    const struct {
+        const char *token;
+        const char *phrase;
+    } kCases[] = {
+        {"R", "Reading the configuration file"},
+        {"L", "Taking the lock on"},
+        {"P", "Replacing the configuration file"},
+        {"D", "Flushing the directory of"},
+        {"X", "Removing the temporary file"},
+        {"Reading", "Using"},
+        {"", "Using"},
+        {"Q", "Using"},
+    };
+    for (const auto &c : kCases)
+        EXPECT_STREQ(FailureOpPhrase(c.token, strlen(c.token)), c.phrase) << c.token;
+}
+
 // A code with no row of its own is the system's: its reason is the system's
 // text, on Windows also for a system code that has no errno value.
 TEST(FailureTableTest, TheSystemsErrorsHaveTheSystemsText)
