@@ -185,6 +185,37 @@ const char *FailureOpPhrase(const char *token, size_t length)
     return "Using";
 }
 
+// The text of a token of kind, from facts and the tokens' own room.
+static const char *TokenText(FailureToken kind, const FailureLayout &layout, const FailureFacts &facts,
+                             const FailureTokens &tokens)
+{
+    switch (kind) {
+    case T::kOp:
+        return tokens.op;
+    case T::kCode:
+        return tokens.code;
+    case T::kDetail:
+    case T::kFileOwner:
+    case T::kLinks:
+        return facts.detail;
+    case T::kPath:
+        return facts.path;
+    case T::kDatabase:
+        return facts.database;
+    case T::kDir:
+        return facts.dir;
+    case T::kVariable:
+        return facts.variable;
+    case T::kCase:
+        return layout.value;
+    case T::kDirOwner:
+        return facts.dirOwner;
+    case T::kDirGroup:
+        return facts.dirGroup;
+    }
+    return nullptr;
+}
+
 void FailureTokensMake(const FailureLayout &layout, const FailureFacts &facts, FailureTokens &tokens)
 {
     tokens.op[0] = facts.op;
@@ -192,41 +223,7 @@ void FailureTokensMake(const FailureLayout &layout, const FailureFacts &facts, F
     snprintf(tokens.code, sizeof tokens.code, "%d", facts.code);
     tokens.count = layout.count;
     for (size_t i = 0; i < layout.count; i++) {
-        const char *text = nullptr;
-        switch (layout.tokens[i]) {
-        case T::kOp:
-            text = tokens.op;
-            break;
-        case T::kCode:
-            text = tokens.code;
-            break;
-        case T::kDetail:
-        case T::kFileOwner:
-        case T::kLinks:
-            text = facts.detail;
-            break;
-        case T::kPath:
-            text = facts.path;
-            break;
-        case T::kDatabase:
-            text = facts.database;
-            break;
-        case T::kDir:
-            text = facts.dir;
-            break;
-        case T::kVariable:
-            text = facts.variable;
-            break;
-        case T::kCase:
-            text = layout.value;
-            break;
-        case T::kDirOwner:
-            text = facts.dirOwner;
-            break;
-        case T::kDirGroup:
-            text = facts.dirGroup;
-            break;
-        }
+        const char *text = TokenText(layout.tokens[i], layout, facts, tokens);
         tokens.token[i] = text ? text : "";
     }
 }

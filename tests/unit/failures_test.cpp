@@ -214,6 +214,38 @@ bool LeftOut(FailureForm form, FailureToken kind)
     return kind == FailureToken::kCase;
 }
 
+// How a token of kind from Report shows in the text.
+std::string Shown(FailureForm form, FailureToken kind)
+{
+    char scratch[512];
+    switch (kind) {
+    case FailureToken::kOp:
+        return FailureOpPhrase("W", 1);
+    case FailureToken::kCode:
+        return FailureReason(CodeOf(form), scratch, sizeof scratch);
+    case FailureToken::kDetail:
+    case FailureToken::kLinks:
+        return "DETAIL";
+    case FailureToken::kFileOwner:
+        return "The file belongs to DETAIL,";
+    case FailureToken::kPath:
+        return "\"/inst/PATH.cfg\"";
+    case FailureToken::kDatabase:
+        return "\"DBNAME\"";
+    case FailureToken::kDir:
+        return "\"/instdir\"";
+    case FailureToken::kVariable:
+        return "VARNAME";
+    case FailureToken::kCase:
+        return "";
+    case FailureToken::kDirOwner:
+        return "OWNERNAME";
+    case FailureToken::kDirGroup:
+        return "GROUPNAME";
+    }
+    return "";
+}
+
 // Each placeholder of a form's text names one of its tokens, and each other
 // token shows, whether the report is read from the whole tokens kept or from
 // the SQLCA's own; a form other than its SQLCODE's general one shows a text
@@ -223,51 +255,14 @@ TEST(FailureFormTest, EveryTokenOfAFormShowsInItsText)
     for (size_t i = 0; i < kFailureLayoutCount; i++) {
         const FailureLayout &layout = kFailureLayouts[i];
         SCOPED_TRACE(static_cast<int>(layout.form));
-        char scratch[512];
         for (bool fromTokens : {false, true}) {
             std::string text = Report(layout.form, fromTokens);
             EXPECT_EQ(text.find("%{"), std::string::npos) << text;
-            for (size_t t = 0; t < layout.count; t++) {
-                if (LeftOut(layout.form, layout.tokens[t]))
-                    continue;
-                std::string shown;
-                switch (layout.tokens[t]) {
-                case FailureToken::kOp:
-                    shown = FailureOpPhrase("W", 1);
-                    break;
-                case FailureToken::kCode:
-                    shown = FailureReason(CodeOf(layout.form), scratch, sizeof scratch);
-                    break;
-                case FailureToken::kDetail:
-                case FailureToken::kLinks:
-                    shown = "DETAIL";
-                    break;
-                case FailureToken::kFileOwner:
-                    shown = "The file belongs to DETAIL,";
-                    break;
-                case FailureToken::kPath:
-                    shown = "\"/inst/PATH.cfg\"";
-                    break;
-                case FailureToken::kDatabase:
-                    shown = "\"DBNAME\"";
-                    break;
-                case FailureToken::kDir:
-                    shown = "\"/instdir\"";
-                    break;
-                case FailureToken::kVariable:
-                    shown = "VARNAME";
-                    break;
-                case FailureToken::kCase:
-                    break;
-                case FailureToken::kDirOwner:
-                    shown = "OWNERNAME";
-                    break;
-                case FailureToken::kDirGroup:
-                    shown = "GROUPNAME";
-                    break;
+            for (size_t t = 0; t < layout.count; t++)
+                if (!LeftOut(layout.form, layout.tokens[t])) {
+                    EXPECT_NE(text.find(Shown(layout.form, layout.tokens[t])), std::string::npos)
+                        << "token " << t << " of " << text;
                 }
-                EXPECT_NE(text.find(shown), std::string::npos) << "token " << t << " of " << text;
-            }
         }
         for (size_t g = 0; g < i; g++)
             if (kFailureLayouts[g].sqlcode == layout.sqlcode) {
