@@ -8,6 +8,7 @@
 #include "cfgtext.h"
 #include "config.h"
 #include "dbclient/dbclient.h"
+#include "failures.h"
 #include "messages.h"
 #include "names.h"
 #include "store.h"
@@ -46,6 +47,16 @@ Number NumberOf(long long value)
     return n;
 }
 
+// A failure, reported in its form with its tokens taken from facts.
+int FailureFail(struct sqlca *ca, FailureForm form, const FailureFacts &facts)
+{
+    const FailureLayout &layout = FailureLayoutOf(form);
+    FailureTokens tokens;
+    FailureTokensMake(layout, facts, tokens);
+    SqlcaSet(ca, layout.sqlcode, tokens.token, tokens.count);
+    return layout.sqlcode;
+}
+
 // The instance directory cannot be used: the report names it and the
 // variable it came from, with that variable's length when it is too long.
 int InstanceFail(struct sqlca *ca, const Target &target, int err)
@@ -55,6 +66,10 @@ int InstanceFail(struct sqlca *ca, const Target &target, int err)
         snprintf(source, sizeof source, "%s, %zu bytes long", target.source.variable, target.source.length);
     else
         snprintf(source, sizeof source, "%s", target.source.variable);
+    FailureFacts facts = {};
+    facts.code = err;
+    facts.variable = source;
+    facts.dir = target.dirPath;
     // The default instance missing: most likely a first run, which the
     // report helps along.
     bool fresh = err == ENOENT && strcmp(target.source.variable, "DBCLIENT_INSTANCE") != 0;
@@ -62,10 +77,12 @@ int InstanceFail(struct sqlca *ca, const Target &target, int err)
     // for access does.
     char owner[256], group[256];
     bool groupMayUse = false;
-    if (err == EACCES && StoreDirOwners(target.dirPath, owner, sizeof owner, group, sizeof group, groupMayUse) == 0)
-        return Fail(ca, DBCLIENT_E_INSTANCE,
-                    {NumberOf(err).text, source, groupMayUse ? "group" : "owner", owner, group, target.dirPath});
-    return Fail(ca, DBCLIENT_E_INSTANCE, {NumberOf(err).text, source, fresh ? "new" : "", target.dirPath});
+    if (err == EACCES && StoreDirOwners(target.dirPath, owner, sizeof owner, group, sizeof group, groupMayUse) == 0) {
+        facts.dirOwner = owner;
+        facts.dirGroup = group;
+        return FailureFail(ca, groupMayUse ? FailureForm::kInstanceGroup : FailureForm::kInstanceOwner, facts);
+    }
+    return FailureFail(ca, fresh ? FailureForm::kInstanceNew : FailureForm::kInstance, facts);
 }
 
 // A checked name and a suffix, into kStoreNameMax bytes. Copied, not
@@ -114,45 +131,21 @@ int RequestCheck(uint32_t version, const CfgRequest *request, struct sqlca *ca, 
     return 0;
 }
 
-bool AccessError(int err)
-{
-    return err == EACCES || err == EPERM || err == EROFS || err == kStoreOwnerLost || err == kStoreGroupLost ||
-           err == kStoreAclLost || err == kStoreAttrLost || err == kStoreOwnerLockedOut ||
-           err == kStoreNotGroupWriter || err == kStoreSticky || err == kStoreProtected || err == kStoreReadOnly ||
-           err == kStoreHardLinked;
-}
-
-// The one mapping from a failure of the store to an SQLCODE and its tokens.
+// A failure of the configuration file, reported as its row in failures.h
+// says for its step and file.
 int StoreFail(struct sqlca *ca, Target &target, const ConfigFailure &failure)
 {
-    int err = failure.err;
-    const char *path = target.path;
+    FailureFacts facts = {};
+    facts.op = failure.op;
+    facts.code = failure.err;
+    facts.path = target.path;
     if (StorePath(target.path, target.dirPath, failure.name) != 0)
-        path = failure.name;
-    // A missing configuration file means no such database.
-    bool atCfg = strcmp(failure.name, target.names.cfg) == 0 && failure.op != kOpReplace;
-    if (atCfg && (err == ENOENT || err == ENOTDIR))
-        return Fail(ca, DBCLIENT_E_NO_DATABASE, {target.name, target.dirPath});
-    if (err == kConfigBroken)
-        return Fail(ca, DBCLIENT_E_CFG_PARSE, {failure.detail, path});
-    if (err == EFBIG && failure.op == kOpRead)
-        return Fail(ca, DBCLIENT_E_CFG_PARSE, {"larger than 64 KiB", path});
-    if (err == kConfigTooLarge)
-        return Fail(ca, DBCLIENT_E_TOO_LARGE, {path});
-    // Also a file that another program holds open (Windows), met at any step.
-    if (err == kStoreBusy)
-        return Fail(ca, DBCLIENT_E_LOCKED, {failure.detail, path});
-    if (failure.op == kOpDirFlush)
-        return Fail(ca, DBCLIENT_E_DIR_FLUSH, {NumberOf(err).text, path});
-    if (err == kStoreReplacedByOther)
-        return Fail(ca, DBCLIENT_E_REPLACED, {path});
-    // Replaced too, but what was changed on the old file meanwhile is not on the new one.
-    if (err == kStoreChangedMeanwhile)
-        return Fail(ca, DBCLIENT_E_REPLACED, {NumberOf(err).text, failure.detail, path});
-    const char op[2] = {static_cast<char>(failure.op), '\0'};
-    if (AccessError(err))
-        return Fail(ca, DBCLIENT_E_ACCESS, {op, NumberOf(err).text, failure.detail, path});
-    return Fail(ca, DBCLIENT_E_IO, {op, NumberOf(err).text, path});
+        facts.path = failure.name;
+    facts.database = target.name;
+    facts.dir = target.dirPath;
+    FailureReport report = FailureReportOf(failure.err, failure.op, strcmp(failure.name, target.names.cfg) == 0);
+    facts.detail = report.detail ? report.detail : failure.detail;
+    return FailureFail(ca, report.form, facts);
 }
 
 // The checked request on the heap, or null with the SQLCA filled.
@@ -160,7 +153,10 @@ Target *TargetMake(uint32_t version, const CfgRequest *request, struct sqlca *ca
 {
     Target *target = static_cast<Target *>(malloc(sizeof(Target)));
     if (!target) {
-        Fail(ca, DBCLIENT_E_IO, {"C", NumberOf(ENOMEM).text, ""});
+        FailureFacts facts = {};
+        facts.op = kOpChange;
+        facts.code = ENOMEM;
+        FailureFail(ca, FailureForm::kIo, facts);
         return nullptr;
     }
     // Nothing to close until the directory is opened.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cfgtext.h"
+#include "failures.h"
 #include "store.h"
 
 // Reading and changing one database's configuration file: the replace
@@ -16,25 +17,9 @@ struct ConfigNames {
     char lock[kStoreNameMax]; // NAME.lock, where the platform locks a file of its own
 };
 
-// What a failure was about, for the report: the operation, the file (its
-// name in the instance directory), and why (an error of store.h or one of
-// the codes below).
-enum ConfigOp : char {
-    kOpRead = 'R',       // reading the configuration file
-    kOpChange = 'C',     // changing the configuration file
-    kOpLock = 'L',       // locking the configuration
-    kOpTempCreate = 'T', // creating the temporary file
-    kOpTempWrite = 'W',  // writing the temporary file
-    kOpTempFlush = 'F',  // flushing the temporary file
-    kOpReplace = 'P',    // replacing the configuration file with the temporary one
-    kOpDirFlush = 'D',   // flushing the directory after the replace
-    kOpTempRemove = 'X', // removing the temporary file after a failure
-};
-
-constexpr int kConfigBroken = -20;   // the text does not parse; detail says why
-constexpr int kConfigTooLarge = -21; // the change would pass kCfgTextMax
-constexpr int kConfigChangedInPlace = -22; // the same file, written or its metadata changed since it was read
-
+// What a failure was about, for the report: the step (failures.h), the
+// file (its name in the instance directory), and why (an error of store.h
+// or of failures.h).
 struct ConfigFailure {
     int err;
     ConfigOp op;

@@ -14,9 +14,8 @@
 #include <sys/stat.h>
 #endif
 
-#include "config.h"
 #include "dbclient/dbclient.h"
-#include "store.h"
+#include "failures.h"
 
 namespace {
 
@@ -26,36 +25,38 @@ struct CodeText {
     const char *text;
 };
 
-// Placeholders: %N is token N as it is shown, %EN token N as an error number
-// (its reason), %ON token N as an operation (its phrase), %BN token N as the
-// owner of the file, when there is one to name; %D the installed demo
-// instance. A path is always the last token, the one that may be shortened.
+// Placeholders: %N is token N as it is shown; in the report of a failure,
+// %{name} is the token of that kind (kPlaceholders), found by the failure's
+// form (failures.h); %D the installed demo instance. The last token, a path,
+// is the one that may be shortened.
 const CodeText kCodes[] = {
     {DBCLIENT_OK, "00000", "The operation completed successfully."},
     {DBCLIENT_W_NEXT_ACTIVATION, "01Z01",
      "The configuration of database \"%1\" was changed. The database is active, so the change takes effect "
      "when it is next activated."},
     {DBCLIENT_E_INSTANCE, "08001",
-     "The instance directory \"%4\" (from %2) cannot be used: %E1. Set the environment variable "
+     "The instance directory \"%{dir}\" (from %{variable}) cannot be used: %{reason}. Set the environment variable "
      "DBCLIENT_INSTANCE to the directory that holds the databases."},
     {DBCLIENT_E_NAME, "2E000",
      "The database name is not valid. A name has 1 to 15 characters: a letter, then letters, digits, \"_\", "
      "\"@\" or \"#\". The device names CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 are not names."},
-    {DBCLIENT_E_NO_DATABASE, "3D000", "The database \"%1\" does not exist in the instance directory \"%2\"."},
-    {DBCLIENT_E_CFG_PARSE, "58001", "The configuration file \"%2\" cannot be parsed: %1."},
-    {DBCLIENT_E_ACCESS, "42000", "%O1 \"%4\" is not permitted: %E2.%B3"},
-    {DBCLIENT_E_IO, "58002", "%O1 \"%3\" failed: %E2. The stored configuration is unchanged."},
+    {DBCLIENT_E_NO_DATABASE, "3D000",
+     "The database \"%{database}\" does not exist in the instance directory \"%{dir}\"."},
+    {DBCLIENT_E_CFG_PARSE, "58001", "The configuration file \"%{path}\" cannot be parsed: %{detail}."},
+    {DBCLIENT_E_ACCESS, "42000", "%{op} \"%{path}\" is not permitted: %{reason}.%{owner}"},
+    {DBCLIENT_E_IO, "58002", "%{op} \"%{path}\" failed: %{reason}. The stored configuration is unchanged."},
     {DBCLIENT_E_DIR_FLUSH, "58002",
-     "The configuration file \"%2\" was replaced, but flushing its directory failed: %E1. The change may not "
-     "survive a power loss."},
+     "The configuration file \"%{path}\" was replaced, but flushing its directory failed: %{reason}. The change "
+     "may not survive a power loss."},
     {DBCLIENT_E_LOCKED, "55006",
-     "The file \"%2\" is in use by another program (it is locked or held open); after waiting %1, nothing "
-     "was changed."},
+     "The file \"%{path}\" is in use by another program (it is locked or held open); after waiting %{detail}, "
+     "nothing was changed."},
     {DBCLIENT_E_REPLACED, "58002",
-     "The configuration file \"%1\" was replaced, but another process put a file of its own in its place at "
-     "the same moment. Check the file: it may not hold this change."},
+     "The configuration file \"%{path}\" was replaced, but another process put a file of its own in its place "
+     "at the same moment. Check the file: it may not hold this change."},
     {DBCLIENT_E_TOO_LARGE, "54000",
-     "Changing the configuration file \"%1\" was refused: it would grow past 64 KiB. Nothing was changed."},
+     "Changing the configuration file \"%{path}\" was refused: it would grow past 64 KiB. Nothing was "
+     "changed."},
     {DBCLIENT_E_VERSION, "HYC00", "The API version %1 is not supported; this library serves version 9070000."},
     {DBCLIENT_E_NULL, "HY009", "A pointer that the request needs is null."},
     {DBCLIENT_E_ITEMS, "HY090", "The request holds %1 items; a request holds 1 to 64."},
@@ -88,15 +89,11 @@ const StateText kStates[] = {
     {"HYC00", "Optional feature not implemented."},
 };
 
-// Texts for one case of a code, chosen by the value of one of its tokens.
-struct VariantText {
-    int32_t code;
-    size_t token; // 1 for %1
-    const char *value;
+// Texts of the forms of a failure that are not their SQLCODE's general one.
+struct FormText {
+    FailureForm form;
     const char *text;
 };
-
-static_assert(kStoreHardLinked == -17, "the variant below is chosen by the code's number");
 
 // Each command of the first-run report on a line of its own, so that it is
 // copied whole, never cut where the report wraps.
@@ -106,26 +103,44 @@ static_assert(kStoreHardLinked == -17, "the variant below is chosen by the code'
 #define DEMO_COPY_WHERE ""
 #endif
 
-const VariantText kVariants[] = {
+const FormText kFormTexts[] = {
     // The default instance is missing: most likely a first run.
-    {DBCLIENT_E_INSTANCE, 3, "new",
-     "The instance directory \"%4\" (from %2) does not exist yet. To make an empty instance:\nmkdir \"%4\"\n"
-     "To copy the demo instance there" DEMO_COPY_WHERE ":\n" DBCLIENT_DEMO_COPY "\n"
+    {FailureForm::kInstanceNew,
+     "The instance directory \"%{dir}\" (from %{variable}) does not exist yet. To make an empty instance:\nmkdir "
+     "\"%{dir}\"\nTo copy the demo instance there" DEMO_COPY_WHERE ":\n" DBCLIENT_DEMO_COPY "\n"
      "Or set the environment variable DBCLIENT_INSTANCE to the directory that holds the databases."},
-    // Token 2 of these is the store's own code (store.h).
-    {DBCLIENT_E_ACCESS, 2, "-17",
-     "The configuration file \"%4\" has %3 names (hard links); a set would separate them, so nothing was "
-     "changed."},
-    {DBCLIENT_E_REPLACED, 1, "-18",
-     "The configuration file \"%3\" was replaced, but while the set ran another process changed the old file "
-     "(%2), and the new file could not be given that change. Check the file's access and contents."},
-    // Another user's instance: %4 its owner, %5 its group, %6 the path.
-    {DBCLIENT_E_INSTANCE, 3, "group",
-     "The instance directory \"%6\" (from %2) cannot be used: %E1. It is shared by the members of the group %5: "
-     "ask %4, who owns it, or an administrator to add you to that group, then log in again to get it."},
-    {DBCLIENT_E_INSTANCE, 3, "owner",
-     "The instance directory \"%6\" (from %2) cannot be used: %E1. Its group %5 may not use it either: ask %4, "
-     "who owns it, or an administrator for access."},
+    {FailureForm::kAccessLinks,
+     "The configuration file \"%{path}\" has %{links} names (hard links); a set would separate them, so nothing "
+     "was changed."},
+    {FailureForm::kReplacedChanged,
+     "The configuration file \"%{path}\" was replaced, but while the set ran another process changed the old "
+     "file (%{detail}), and the new file could not be given that change. Check the file's access and contents."},
+    // Another user's instance.
+    {FailureForm::kInstanceGroup,
+     "The instance directory \"%{dir}\" (from %{variable}) cannot be used: %{reason}. It is shared by the members "
+     "of the group %{dir-group}: ask %{dir-owner}, who owns it, or an administrator to add you to that group, then "
+     "log in again to get it."},
+    {FailureForm::kInstanceOwner,
+     "The instance directory \"%{dir}\" (from %{variable}) cannot be used: %{reason}. Its group %{dir-group} may "
+     "not use it either: ask %{dir-owner}, who owns it, or an administrator for access."},
+};
+
+// The names of the kinds of token in the texts.
+const struct {
+    const char *name;
+    FailureToken kind;
+} kPlaceholders[] = {
+    {"op", FailureToken::kOp},             // its phrase
+    {"reason", FailureToken::kCode},       // the code's reason
+    {"detail", FailureToken::kDetail},
+    {"owner", FailureToken::kFileOwner},   // a sentence naming who may set the file, when there is one
+    {"links", FailureToken::kLinks},
+    {"path", FailureToken::kPath},
+    {"database", FailureToken::kDatabase},
+    {"dir", FailureToken::kDir},
+    {"variable", FailureToken::kVariable},
+    {"dir-owner", FailureToken::kDirOwner},
+    {"dir-group", FailureToken::kDirGroup},
 };
 
 #ifndef _WIN32
@@ -558,29 +573,6 @@ void SqlcaSet(struct sqlca *ca, int32_t code, const char *const *tokens, size_t 
     DetailKeep(ca, tokens, count);
 }
 
-// The phrase for an operation token of config.h.
-static const char *OpPhrase(const char *token, size_t length)
-{
-    static const struct {
-        char op;
-        const char *phrase;
-    } kPhrases[] = {
-        {kOpRead, "Reading the configuration file"},
-        {kOpChange, "Changing the configuration file"},
-        {kOpLock, "Taking the lock on"},
-        {kOpTempCreate, "Creating the temporary file"},
-        {kOpTempWrite, "Writing the temporary file"},
-        {kOpTempFlush, "Flushing the temporary file"},
-        {kOpReplace, "Replacing the configuration file"},
-        {kOpDirFlush, "Flushing the directory of"},
-        {kOpTempRemove, "Removing the temporary file"},
-    };
-    for (const auto &entry : kPhrases)
-        if (length == 1 && token[0] == entry.op)
-            return entry.phrase;
-    return "Using";
-}
-
 // The reason for an error-number token; a token that is no number as it is.
 static void ErrorPhrase(Writer &w, const char *token, size_t length)
 {
@@ -597,9 +589,7 @@ static void ErrorPhrase(Writer &w, const char *token, size_t length)
         return;
     }
     char scratch[512];
-    const char *text = err == kConfigChangedInPlace
-                           ? "another process changed the file in place meanwhile (its contents, times or permissions)"
-                           : StoreErrorText(static_cast<int>(err), scratch, sizeof scratch);
+    const char *text = FailureReason(static_cast<int>(err), scratch, sizeof scratch);
     WriterPut(w, text, strlen(text));
 }
 
@@ -649,19 +639,88 @@ size_t MessageDetailBytes(const struct sqlca *ca)
     return bytes;
 }
 
+// The form of ca's report: its SQLCODE's general one, or a later one whose
+// key its tokens hold; null for a code that no failure is reported with.
+static const FailureLayout *LayoutOf(const struct sqlca *ca, bool detail)
+{
+    const FailureLayout *chosen = nullptr;
+    for (size_t i = 0; i < kFailureLayoutCount; i++) {
+        const FailureLayout &layout = kFailureLayouts[i];
+        if (layout.sqlcode != ca->sqlcode)
+            continue;
+        TokenView key = TokenAt(ca, detail, FailureTokenIndex(layout, layout.key));
+        if (!chosen || FailureKeyHeld(layout, key.text, key.length))
+            chosen = &layout;
+    }
+    return chosen;
+}
+
+// Writes a token as it is shown; the last one shortened to pathMax bytes.
+static void TokenPut(Writer &w, const TokenView &token, size_t pathMax)
+{
+    if (!token.raw) {
+        WriterPut(w, token.text, token.length);
+        return;
+    }
+    size_t room = w.size - 1 - w.used;
+    if (token.last && pathMax < room)
+        room = pathMax;
+    w.used += TokenShow(w.out + w.used, room, token.text, token.length, token.last);
+    w.out[w.used] = '\0';
+}
+
+// Writes the token of kind as the report shows it.
+static void KindPut(Writer &w, FailureToken kind, const TokenView &token, size_t pathMax)
+{
+    if (kind == FailureToken::kCode) {
+        ErrorPhrase(w, token.text, token.length);
+    } else if (kind == FailureToken::kOp) {
+        const char *phrase = FailureOpPhrase(token.text, token.length);
+        WriterPut(w, phrase, strlen(phrase));
+    } else if (kind == FailureToken::kFileOwner) {
+        if (token.length > 0) {
+            static const char kBefore[] = " The file belongs to ", kAfter[] = ", who can set it, as can root.";
+            WriterPut(w, kBefore, sizeof kBefore - 1);
+            w.used += TokenShow(w.out + w.used, w.size - 1 - w.used, token.text, token.length, false);
+            w.out[w.used] = '\0';
+            WriterPut(w, kAfter, sizeof kAfter - 1);
+        }
+    } else {
+        TokenPut(w, token, pathMax);
+    }
+}
+
+// The placeholder %{name} at p, with layout: whether it names a kind of the
+// layout's tokens (into kind), and where it ends (into end). One that does
+// not stays in the text as it is, where a test finds it.
+static bool PlaceholderAt(const char *p, const FailureLayout *layout, FailureToken &kind, const char *&end)
+{
+    if (!layout || p[0] != '%' || p[1] != '{')
+        return false;
+    const char *close = strchr(p + 2, '}');
+    if (!close)
+        return false;
+    size_t length = static_cast<size_t>(close - (p + 2));
+    for (const auto &placeholder : kPlaceholders)
+        if (strlen(placeholder.name) == length && memcmp(placeholder.name, p + 2, length) == 0) {
+            kind = placeholder.kind;
+            end = close;
+            return FailureTokenIndex(*layout, kind) < layout->count;
+        }
+    return false;
+}
+
 int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMax)
 {
     const CodeText *entry = CodeFind(ca->sqlcode);
     if (!entry)
         return -1;
     bool detail = DetailOf(ca);
+    const FailureLayout *layout = LayoutOf(ca, detail);
     const char *text = entry->text;
-    for (const VariantText &variant : kVariants) {
-        TokenView token = TokenAt(ca, detail, variant.token - 1);
-        if (variant.code == ca->sqlcode && token.length == strlen(variant.value) &&
-            memcmp(token.text, variant.value, token.length) == 0)
-            text = variant.text;
-    }
+    for (const FormText &form : kFormTexts)
+        if (layout && form.form == layout->form)
+            text = form.text;
     Writer w = {out, size, 0};
     out[0] = '\0';
     for (const char *p = text; *p; p++) {
@@ -680,35 +739,16 @@ int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMa
             continue;
         }
 #endif
-        char kind = p[0] == '%' && (p[1] == 'E' || p[1] == 'O' || p[1] == 'B') ? p[1] : 0;
-        const char *digit = kind ? p + 2 : p + 1;
-        if (p[0] != '%' || *digit < '1' || *digit > '9') {
-            WriterPut(w, p, 1);
-            continue;
-        }
-        p = digit;
-        TokenView token = TokenAt(ca, detail, static_cast<size_t>(*digit - '1'));
-        if (kind == 'E') {
-            ErrorPhrase(w, token.text, token.length);
-        } else if (kind == 'O') {
-            const char *phrase = OpPhrase(token.text, token.length);
-            WriterPut(w, phrase, strlen(phrase));
-        } else if (kind == 'B') {
-            if (token.length > 0) {
-                static const char kBefore[] = " The file belongs to ", kAfter[] = ", who can set it, as can root.";
-                WriterPut(w, kBefore, sizeof kBefore - 1);
-                w.used += TokenShow(w.out + w.used, w.size - 1 - w.used, token.text, token.length, false);
-                w.out[w.used] = '\0';
-                WriterPut(w, kAfter, sizeof kAfter - 1);
-            }
-        } else if (token.raw) {
-            size_t room = w.size - 1 - w.used;
-            if (token.last && pathMax < room)
-                room = pathMax;
-            w.used += TokenShow(w.out + w.used, room, token.text, token.length, token.last);
-            w.out[w.used] = '\0';
+        FailureToken kind;
+        const char *end;
+        if (PlaceholderAt(p, layout, kind, end)) {
+            KindPut(w, kind, TokenAt(ca, detail, FailureTokenIndex(*layout, kind)), pathMax);
+            p = end;
+        } else if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+            TokenPut(w, TokenAt(ca, detail, static_cast<size_t>(p[1] - '1')), pathMax);
+            p++;
         } else {
-            WriterPut(w, token.text, token.length);
+            WriterPut(w, p, 1);
         }
     }
     return static_cast<int>(w.used);

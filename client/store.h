@@ -254,10 +254,8 @@ int StoreTempRollback(const StoreDir &dir, StoreTemp &temp);
 uint64_t StoreNowMs();
 void StoreSleepMs(unsigned ms);
 
-// A short reason for an error of the functions above: a constant text, or
-// one written into scratch (size bytes).
-const char *StoreErrorText(int err, char *scratch, size_t size);
-// The system's text for one of its own errors, likewise.
+// The system's text for one of its own errors: a constant text, or one
+// written into scratch (size bytes).
 const char *StoreSystemText(int err, char *scratch, size_t size);
 
 #endif
