@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "ownership.h"
+#include "store_os.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,19 +12,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
-
-// What the C library's fstat does; called as such, it spares the loader one
-// symbol to resolve at every start.
-int FdStat(int fd, struct stat &st)
-{
-    return fstatat(fd, "", &st, AT_EMPTY_PATH);
-}
 
 int KindCheck(const struct stat &st)
 {
@@ -68,7 +60,7 @@ int OpenChecked(int dir, const char *name, int &fd, StoreId &id)
     if (fd < 0)
         return errno == ELOOP ? kStoreLink : errno;
     int err = 0;
-    if (FdStat(fd, st) != 0)
+    if (OsFdStat(fd, st) != 0)
         err = errno;
     else if ((err = KindCheck(st)) == 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino))
         err = kStoreMoved;
@@ -91,80 +83,12 @@ int OpenAt(int dir, const char *name, int &fd, StoreId &id)
     return err;
 }
 
-// A buffer on the heap that grows until a call that fills it fits:
-// fill(buffer, size) returns the size used, or -1 with errno ERANGE when
-// the buffer is too small.
-template <typename Fill> ssize_t Grown(char *&buffer, Fill fill)
-{
-    size_t size = 1024;
-    for (;;) {
-        char *bigger = static_cast<char *>(realloc(buffer, size));
-        if (!bigger)
-            return -1;
-        buffer = bigger;
-        ssize_t used = fill(buffer, size);
-        if (used >= 0 || errno != ERANGE || size >= (64u << 20))
-            return used;
-        size *= 2;
-    }
-}
-
-// A POSIX access control list as the kernel stores it in
-// system.posix_acl_access: a version, then (tag, permissions, id) entries.
-enum AclTag : uint16_t {
-    kAclUserObj = 0x01,
-    kAclUser = 0x02,
-    kAclGroupObj = 0x04,
-    kAclGroup = 0x08,
-    kAclMask = 0x10,
-    kAclOther = 0x20,
-};
-
-struct AclEntry {
-    uint16_t tag;
-    uint16_t perm;
-    uint32_t id;
-};
-
-struct Acl {
-    char *raw; // version, then the entries; null when the file has none
-    size_t count;
-    unsigned mask; // 7 when there is no mask entry
-};
-
-AclEntry AclAt(const Acl &acl, size_t i)
-{
-    AclEntry entry;
-    memcpy(&entry, acl.raw + 4 + i * sizeof entry, sizeof entry);
-    return entry;
-}
-
-// 0, or errno; no list (raw null) where the file has none.
-int AclRead(int fd, Acl &acl)
-{
-    acl = {nullptr, 0, 7};
-    ssize_t size = Grown(acl.raw, [fd](char *buffer, size_t room) {
-        return fgetxattr(fd, "system.posix_acl_access", buffer, room);
-    });
-    if (size < 0) {
-        int err = errno;
-        free(acl.raw);
-        acl.raw = nullptr;
-        return err == ENODATA || err == ENOTSUP ? 0 : err;
-    }
-    acl.count = size >= 4 ? (static_cast<size_t>(size) - 4) / sizeof(AclEntry) : 0;
-    for (size_t i = 0; i < acl.count; i++)
-        if (AclAt(acl, i).tag == kAclMask)
-            acl.mask = AclAt(acl, i).perm & 7;
-    return 0;
-}
-
 // The account of uid, its strings in buffer (the caller frees it): 0 with
 // found null when the account is not known here, or the lookup's error.
 int AccountFind(uid_t uid, struct passwd &entry, char *&buffer, struct passwd *&found)
 {
     found = nullptr;
-    ssize_t used = Grown(buffer, [&](char *room, size_t size) -> ssize_t {
+    ssize_t used = OsGrown(buffer, [&](char *room, size_t size) -> ssize_t {
         int err = getpwuid_r(uid, &entry, room, size, &found);
         errno = err;
         return err ? -1 : 0;
@@ -194,7 +118,7 @@ int AccountGroups(uid_t uid, gid_t *&groups, int &count)
             }
             groups = bigger;
             int want = room;
-            if (getgrouplist(found->pw_name, found->pw_gid, groups, &want) >= 0) {
+            if (OsGroupList(found->pw_name, found->pw_gid, groups, want) >= 0) {
                 count = want;
                 break;
             }
@@ -228,19 +152,8 @@ int AccountLookup(void *context, uint32_t uid, OwnCreds &creds, bool &known)
 
 // The file's owner, group, mode and access control list, and this
 // process's credentials, judged by the ownership rule.
-int OwnershipJudged(const struct stat &st, const Acl &acl)
+int OwnershipJudged(const OwnFile &file)
 {
-    OwnAclEntry *named = static_cast<OwnAclEntry *>(malloc(sizeof(OwnAclEntry) * (acl.count + 1)));
-    if (!named)
-        return ENOMEM;
-    OwnFile file = {st.st_uid, st.st_gid, st.st_mode & 0777, (st.st_mode >> 3) & 7, acl.mask, named, 0};
-    for (size_t i = 0; i < acl.count; i++) {
-        AclEntry entry = AclAt(acl, i);
-        if (entry.tag == kAclGroupObj)
-            file.groupPerm = entry.perm & 7;
-        else if (entry.tag == kAclUser || entry.tag == kAclGroup)
-            named[file.namedCount++] = {entry.tag == kAclGroup, entry.id, entry.perm & 7u};
-    }
     int err = 0, count = getgroups(0, nullptr);
     gid_t *groups = count > 0 ? static_cast<gid_t *>(malloc(sizeof(gid_t) * static_cast<size_t>(count))) : nullptr;
     if (count < 0)
@@ -257,34 +170,28 @@ int OwnershipJudged(const struct stat &st, const Acl &acl)
         free(accounts.groups);
     }
     free(groups);
-    free(named);
     return err;
 }
 
 // Whether the file or the directory is append-only or immutable: the
 // replace would fail after the temporary file was made, and in such a
-// directory that file could never be removed. statx answers also for a
-// directory opened only for searching.
+// directory that file could never be removed.
 int Protected(int fd)
 {
-    struct statx st;
-    if (statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0)
-        return 0;
-    uint64_t flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    return (st.stx_attributes_mask & st.stx_attributes & flags) ? kStoreProtected : 0;
+    return OsFileProtected(fd) ? kStoreProtected : 0;
 }
 
 // Whether this process may replace the file fd, whose state is st, in the
 // directory dir: write access as the kernel grants it to this process
-// (asked of accessName under accessDir), no protection, and the ownership
-// rule.
-int MayReplaceAs(int dir, int fd, const struct stat &st, int accessDir, const char *accessName, int accessFlags)
+// (asked of the entry name, or through fd where name is null: the old file
+// after the rename has no name left), no protection, and the ownership rule.
+int MayReplaceAs(int dir, int fd, const struct stat &st, const char *name)
 {
     // No write permission at all: root honours that too.
     if ((st.st_mode & 0222) == 0)
         return EACCES;
-    if (faccessat(accessDir, accessName, W_OK, AT_EACCESS | accessFlags) != 0)
-        return errno;
+    if (int err = name ? OsAccessAt(dir, name, W_OK) : OsAccessThrough(fd, W_OK))
+        return err;
     if (int err = Protected(fd))
         return err;
     if (int err = Protected(dir))
@@ -293,15 +200,16 @@ int MayReplaceAs(int dir, int fd, const struct stat &st, int accessDir, const ch
     if (self == 0 || st.st_uid == self)
         return 0;
     struct stat dirSt;
-    if (FdStat(dir, dirSt) != 0)
+    if (OsFdStat(dir, dirSt) != 0)
         return errno;
     if ((dirSt.st_mode & S_ISVTX) && dirSt.st_uid != self)
         return kStoreSticky;
-    Acl acl;
-    if (int err = AclRead(fd, acl))
-        return err;
-    int err = OwnershipJudged(st, acl);
-    free(acl.raw);
+    OwnFile file = {st.st_uid, st.st_gid, st.st_mode & 0777, (st.st_mode >> 3) & 7, 7, nullptr, 0};
+    OwnAclEntry *named = nullptr;
+    int err = OsAclRead(fd, file, named);
+    if (!err)
+        err = OwnershipJudged(file);
+    free(named);
     return err;
 }
 
@@ -323,7 +231,7 @@ int TempName(char *out, const char *cfgName, int attempt)
     unsigned long uid = geteuid();
     if (attempt > 0) {
         unsigned long long nonce = 0;
-        if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
+        if (!OsRandom(&nonce, sizeof nonce))
             nonce = (static_cast<unsigned long long>(getpid()) << 32) ^ StoreNowMs();
         int length = snprintf(out, kStoreNameMax, "%s.%lu.%016llx.new", cfgName, uid, nonce);
         return length >= 0 && static_cast<size_t>(length) < kStoreNameMax ? 0 : ENAMETOOLONG;
@@ -356,7 +264,7 @@ int TempMake(int dir, const char *name, int &fd, StoreId &id)
     // until this one is done with it.
     struct stat st;
     int err = 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || FdStat(fd, st) != 0)
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || OsFdStat(fd, st) != 0)
         err = errno;
     if (err) {
         close(fd);
@@ -369,15 +277,15 @@ int TempMake(int dir, const char *name, int &fd, StoreId &id)
 
 bool AttrCopied(const char *name)
 {
-    return strncmp(name, "user.", 5) == 0 || strcmp(name, "system.posix_acl_access") == 0;
+    return OsAttrKindOf(name) != kOsAttrOther;
 }
 
 int AttrCopy(int from, int to, const char *name, char *&value)
 {
-    bool acl = strcmp(name, "system.posix_acl_access") == 0;
+    bool acl = OsAttrKindOf(name) == kOsAttrAcl;
     ssize_t size =
-        Grown(value, [from, name](char *buffer, size_t room) { return fgetxattr(from, name, buffer, room); });
-    if (size < 0 || fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
+        OsGrown(value, [from, name](char *buffer, size_t room) { return OsAttrGet(from, name, buffer, room); });
+    if (size < 0 || OsAttrSet(to, name, value, static_cast<size_t>(size)) != 0)
         return acl ? kStoreAclLost : kStoreAttrLost;
     return 0;
 }
@@ -397,7 +305,7 @@ bool NameListed(const char *names, ssize_t length, const char *name)
 int AttrsCopy(int from, int to, bool prune = false)
 {
     char *names = nullptr, *value = nullptr;
-    ssize_t length = Grown(names, [from](char *buffer, size_t room) { return flistxattr(from, buffer, room); });
+    ssize_t length = OsGrown(names, [from](char *buffer, size_t room) { return OsAttrList(from, buffer, room); });
     int err = 0;
     if (length < 0 && errno != ENOTSUP && errno != ENOSYS)
         err = kStoreAttrLost;
@@ -405,19 +313,18 @@ int AttrsCopy(int from, int to, bool prune = false)
     for (const char *name = names; !err && length > 0 && name < names + length; name += strlen(name) + 1) {
         if (!AttrCopied(name))
             continue;
-        aclSeen = aclSeen || strcmp(name, "system.posix_acl_access") == 0;
+        aclSeen = aclSeen || OsAttrKindOf(name) == kOsAttrAcl;
         err = AttrCopy(from, to, name, value);
     }
     // A default ACL of the directory gave the new file one the old lacks.
-    if (!err && !aclSeen && fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA &&
-        errno != ENOTSUP)
+    if (!err && !aclSeen && OsAclRemove(to) != 0 && errno != ENODATA && errno != ENOTSUP)
         err = kStoreAclLost;
     // Attributes that were removed from the old file since they were copied.
     char *theirs = nullptr;
     ssize_t theirLength =
-        err || !prune ? 0 : Grown(theirs, [to](char *buffer, size_t room) { return flistxattr(to, buffer, room); });
+        err || !prune ? 0 : OsGrown(theirs, [to](char *buffer, size_t room) { return OsAttrList(to, buffer, room); });
     for (const char *name = theirs; theirLength > 0 && name < theirs + theirLength; name += strlen(name) + 1)
-        if (strncmp(name, "user.", 5) == 0 && !NameListed(names, length, name) && fremovexattr(to, name) != 0 &&
+        if (OsAttrKindOf(name) == kOsAttrUser && !NameListed(names, length, name) && OsAttrRemove(to, name) != 0 &&
             errno != ENODATA)
             err = kStoreAttrLost;
     free(theirs);
@@ -438,13 +345,13 @@ unsigned AttrsDiffer(int a, int b)
     unsigned diff = 0;
     for (int side = 0; side < 2; side++) {
         int fd = side == 0 ? a : b;
-        lengths[side] = Grown(names[side], [fd](char *buffer, size_t room) { return flistxattr(fd, buffer, room); });
+        lengths[side] = OsGrown(names[side], [fd](char *buffer, size_t room) { return OsAttrList(fd, buffer, room); });
         if (lengths[side] < 0 && errno != ENOTSUP && errno != ENOSYS)
             diff = kDiffAcl | kDiffAttrs;
         for (const char *name = names[side]; lengths[side] > 0 && name < names[side] + lengths[side];
              name += strlen(name) + 1)
             if (AttrCopied(name))
-                counts[side][strncmp(name, "user.", 5) == 0 ? 1 : 0]++;
+                counts[side][OsAttrKindOf(name) == kOsAttrUser ? 1 : 0]++;
     }
     if (counts[0][0] != counts[1][0])
         diff |= kDiffAcl;
@@ -457,26 +364,17 @@ unsigned AttrsDiffer(int a, int b)
         ssize_t sizes[2];
         for (int side = 0; side < 2; side++) {
             int fd = side == 0 ? a : b;
-            sizes[side] = Grown(values[side],
-                                [fd, name](char *buffer, size_t room) { return fgetxattr(fd, name, buffer, room); });
+            sizes[side] = OsGrown(values[side],
+                                  [fd, name](char *buffer, size_t room) { return OsAttrGet(fd, name, buffer, room); });
         }
         if (sizes[0] < 0 || sizes[0] != sizes[1] || memcmp(values[0], values[1], static_cast<size_t>(sizes[0])) != 0)
-            diff |= strncmp(name, "user.", 5) == 0 ? kDiffAttrs : kDiffAcl;
+            diff |= OsAttrKindOf(name) == kOsAttrUser ? kDiffAttrs : kDiffAcl;
     }
     for (int side = 0; side < 2; side++) {
         free(names[side]);
         free(values[side]);
     }
     return diff;
-}
-
-// The flags of chattr that statx shows, of the file fd.
-uint64_t FileFlags(int fd)
-{
-    struct statx st;
-    if (statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0)
-        return 0;
-    return st.stx_attributes & st.stx_attributes_mask;
 }
 
 // Appends one finding, with the values before and after where it has them,
@@ -516,7 +414,7 @@ int KeptMeanwhile(int dir, StoreTemp &temp, int old, const OldState &before)
     char *what = temp.changed;
     what[0] = '\0';
     struct stat st;
-    if (FdStat(old, st) != 0) {
+    if (OsFdStat(old, st) != 0) {
         Changed(what, "state unknown");
         return kStoreChangedMeanwhile;
     }
@@ -528,7 +426,7 @@ int KeptMeanwhile(int dir, StoreTemp &temp, int old, const OldState &before)
     bool owner = st.st_uid != was.st_uid, group = st.st_gid != was.st_gid;
     bool mode = (st.st_mode & 07777) != (was.st_mode & 07777);
     bool links = st.st_nlink + 1 != was.st_nlink;
-    bool flags = FileFlags(old) != before.flags;
+    bool flags = OsFileFlags(old) != before.flags;
     unsigned attrs = AttrsDiffer(old, fresh);
     if (!contents && !owner && !group && !mode && !links && !flags && !attrs)
         return 0;
@@ -553,10 +451,8 @@ int KeptMeanwhile(int dir, StoreTemp &temp, int old, const OldState &before)
     // Only a change of access can be carried over, and only as the writer
     // might have made the set on the file as it is now. The old file has
     // no name left to ask the access of: its descriptor is asked.
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", old);
     bool root = geteuid() == 0;
-    if (contents || (owner && !root) || links || flags || MayReplaceAs(dir, old, st, AT_FDCWD, self, 0) != 0)
+    if (contents || (owner && !root) || links || flags || MayReplaceAs(dir, old, st, nullptr) != 0)
         return kStoreChangedMeanwhile;
     uid_t uid = root ? st.st_uid : static_cast<uid_t>(-1);
     if ((owner || group) && fchown(fresh, uid, st.st_gid) != 0)
@@ -566,7 +462,7 @@ int KeptMeanwhile(int dir, StoreTemp &temp, int old, const OldState &before)
         return kStoreChangedMeanwhile;
     // Changed again while it was carried over: said, not chased.
     struct stat again;
-    if (FdStat(old, again) != 0 || again.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+    if (OsFdStat(old, again) != 0 || again.st_ctim.tv_sec != st.st_ctim.tv_sec ||
         again.st_ctim.tv_nsec != st.st_ctim.tv_nsec || AttrsDiffer(old, fresh) != 0)
         return kStoreChangedMeanwhile;
     what[0] = '\0';
@@ -611,10 +507,10 @@ int StoreDirOpen(const char *path, StoreDir &dir)
 {
     dir = {-1, path};
     int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A directory we may search but not list still serves; StoreDirSync
+    // A directory we may search but not list still serves; StoreCommitSync
     // then flushes its file system instead.
     if (fd < 0 && errno == EACCES)
-        fd = openat(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = OsDirOpenSearchOnly(path);
     if (fd < 0)
         return errno;
     // Looking up "." needs the right to search the directory, as every name
@@ -645,7 +541,7 @@ int StoreCommitSync(const StoreDir &dir, StoreTemp &temp)
     // read the directory, else the file system as a whole.
     int readable = err == EBADF ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (err == EBADF && readable < 0)
-        err = syncfs(temp.handle) == 0 ? 0 : errno;
+        err = OsFileSystemSync(temp.handle);
     else if (readable >= 0)
         err = fsync(readable) == 0 ? 0 : errno;
     if (readable >= 0)
@@ -703,7 +599,7 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
 {
     int fd = file.handle;
     struct stat st;
-    if (FdStat(fd, st) != 0)
+    if (OsFdStat(fd, st) != 0)
         return errno;
     if (int err = KindCheck(st))
         return err;
@@ -711,7 +607,7 @@ int StoreMayReplace(const StoreDir &dir, const StoreFile &file)
     if (st.st_nlink > 1)
         return kStoreHardLinked;
     // The entry, not a link in its place: the directory may be searchable only.
-    return MayReplaceAs(dir.handle, fd, st, dir.handle, file.name, AT_SYMLINK_NOFOLLOW);
+    return MayReplaceAs(dir.handle, fd, st, file.name);
 }
 
 // The account's name, else its number, for a report.
@@ -729,7 +625,7 @@ static void AccountName(uid_t uid, char *name, size_t size)
 int StoreOwnerName(const StoreFile &file, char *name, size_t size)
 {
     struct stat st;
-    if (FdStat(file.handle, st) != 0)
+    if (OsFdStat(file.handle, st) != 0)
         return errno;
     AccountName(st.st_uid, name, size);
     return 0;
@@ -739,7 +635,7 @@ int StoreLinkCount(const StoreFile &file, unsigned long &count)
 {
     count = 0;
     struct stat st;
-    if (FdStat(file.handle, st) != 0)
+    if (OsFdStat(file.handle, st) != 0)
         return errno;
     count = static_cast<unsigned long>(st.st_nlink);
     return 0;
@@ -754,7 +650,7 @@ int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group,
     AccountName(st.st_uid, owner, ownerSize);
     char *buffer = nullptr;
     struct group entry, *named = nullptr;
-    ssize_t used = Grown(buffer, [&](char *room, size_t size) -> ssize_t {
+    ssize_t used = OsGrown(buffer, [&](char *room, size_t size) -> ssize_t {
         int err = getgrgid_r(st.st_gid, &entry, room, size, &named);
         errno = err;
         return err ? -1 : 0;
@@ -779,7 +675,7 @@ int StoreLockTry(const StoreDir &dir, const char *name, StoreLockMode mode, bool
     if (err == ENOENT && create) {
         fd = openat(dir.handle, name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
         struct stat st;
-        err = fd < 0 ? errno : FdStat(fd, st) != 0 ? errno : 0;
+        err = fd < 0 ? errno : OsFdStat(fd, st) != 0 ? errno : 0;
         if (!err)
             lock.id = IdOf(st);
         else if (fd >= 0)
@@ -797,7 +693,7 @@ int StoreLockTry(const StoreDir &dir, const char *name, StoreLockMode mode, bool
         if (fd < 0)
             return EBADF;
         struct stat again;
-        if (FdStat(fd, again) != 0 || IdOf(again).volume != lock.id.volume || IdOf(again).index != lock.id.index)
+        if (OsFdStat(fd, again) != 0 || IdOf(again).volume != lock.id.volume || IdOf(again).index != lock.id.index)
             err = kStoreMoved;
         else
             err = FlockTry(fd, how);
@@ -849,7 +745,7 @@ int StoreTempMetaCopy(const StoreDir &, StoreTemp &temp, const StoreFile &from)
 {
     int to = temp.handle;
     struct stat st, made;
-    if (FdStat(from.handle, st) != 0 || FdStat(to, made) != 0)
+    if (OsFdStat(from.handle, st) != 0 || OsFdStat(to, made) != 0)
         return errno;
     // Owner first: a change of owner clears the set-id bits that fchmod sets.
     // The new file's group is the directory's where that is setgid, so it
@@ -896,12 +792,12 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg)
     temp.changed[0] = '\0';
     if (!IdAt(dir, temp.name, temp.id))
         err = kStoreMoved;
-    else if (FdStat(cfg.handle, before.st) != 0)
+    else if (OsFdStat(cfg.handle, before.st) != 0)
         err = errno;
     else if (IdOf(before.st).version != cfg.id.version)
         err = kStoreMoved; // changed since it was checked: nothing is replaced
     if (!err) {
-        before.flags = FileFlags(cfg.handle);
+        before.flags = OsFileFlags(cfg.handle);
         if (renameat(dir.handle, temp.name, dir.handle, cfg.name) != 0)
             err = errno;
     }
