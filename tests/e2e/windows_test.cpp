@@ -444,6 +444,18 @@ TEST_F(WindowsTest, AReadOnlyFileIsRefusedNamingTheAttribute)
     EXPECT_EQ(DirList(work + "\\inst"), std::vector<std::string>{"SAMPLE.cfg"});
 }
 
+// A file that fits the first read's room but whose change does not is
+// read again into more room: through a handle still open, since the file
+// is closed only once the change is made (it was closed after the first
+// read, and the second failed as a bad file descriptor).
+TEST_F(WindowsTest, AChangeThatOutgrowsTheFirstReadIsMade)
+{
+    const std::string comment = "#" + std::string(4090, 'x') + "\n";
+    InstanceMake(work + "\\inst", {{"SAMPLE.cfg", comment, false}});
+    EXPECT_RESULT(Run({"-u", "SAMPLE"}, {}), kSetSample, "", 0);
+    EXPECT_EQ(FileRead(work + "\\inst\\SAMPLE.cfg"), comment + "NCHAR_MAPPING = 0\n");
+}
+
 // A configuration file with other names (hard links, in the instance or
 // elsewhere) is never split: a replace would leave them on the old text. The
 // set is refused before anything is made, naming how many names there are.
