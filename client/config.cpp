@@ -89,7 +89,10 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, Wait &wait, StoreFil
         if (!err)
             StoreLockRelease(lock);
         StoreFileClose(cfg);
-        if (err && err != kStoreBusy)
+        // Another file came to the name while it was opened for the lock (a
+        // writer's replace): as with a lock on a file since replaced, the
+        // set starts again on the file now there.
+        if (err && err != kStoreBusy && err != kStoreMoved)
             return Failed(failure, err, kOpLock, lock.name);
         if (err == kStoreBusy && !WaitMore(wait))
             return Failed(failure, kStoreBusy, kOpLock, lock.name);

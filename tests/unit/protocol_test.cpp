@@ -77,6 +77,22 @@ TEST_P(ProtocolTest, AFileReplacedBeforeTheLockIsOpenedAndLockedAgain)
     EXPECT_EQ(FakeText("SAMPLE.cfg"), "# theirs\nNCHAR_MAPPING = 0\n");
 }
 
+// The same replace landing while the lock's own open of the name is made
+// (on NFS, the file opened again for writing): that open finds another
+// file, and the set starts again on it rather than fail.
+TEST_P(ProtocolTest, AFileReplacedWhileOpenedForTheLockIsOpenedAndLockedAgain)
+{
+    gFake.fail["StoreLockTry"] = kStoreMoved;
+    gFake.after["StoreFileOpen"] = [] {
+        FakePut("SAMPLE.cfg", "# theirs\nNCHAR_MAPPING = 1\n");
+        // By the set's next open the other writer is done.
+        gFake.after["StoreFileOpen"] = [] { gFake.fail.erase("StoreLockTry"); };
+    };
+    ASSERT_EQ(Set(), 0) << failure.err << " " << static_cast<char>(failure.op);
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), "# theirs\nNCHAR_MAPPING = 0\n");
+    EXPECT_EQ(FakeNames(), Beside({"SAMPLE.cfg"}));
+}
+
 // An editor saved the file while the set was writing its own: replacing it
 // now would silently throw the editor's change away.
 TEST_P(ProtocolTest, AChangeLandingDuringTheSetIsNeverLost)
