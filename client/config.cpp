@@ -128,7 +128,7 @@ int ChangeSeen(const StoreDir &dir, const StoreFile &cfg)
 int TempReplace(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock, const char *text, size_t size,
                 Wait &wait, ConfigFailure &failure)
 {
-    StoreTemp temp;
+    StoreTemp temp = {};
     int err = StoreTempCreate(dir, cfg, temp);
     if (err)
         return Failed(failure, err, kOpTempCreate, temp.name);
@@ -159,9 +159,11 @@ int TempReplace(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock
         return Discarded(dir, temp, failure, err, op, op == kOpChange || op == kOpReplace ? cfg.name : temp.name);
     err = Waited(wait, [&] { return StoreTempCommit(dir, temp, cfg); });
     // Given up while another program still held the file: nothing was
-    // replaced, and the temporary file is still ours to remove.
+    // replaced, and the temporary file is still ours to remove. Given up
+    // while a refusal was still taken for a closing handle, the refusal is
+    // what happened, whatever the length of the wait.
     if (err == kStoreBusy)
-        return Discarded(dir, temp, failure, err, kOpReplace, cfg.name);
+        return Discarded(dir, temp, failure, temp.denied ? temp.denied : err, kOpReplace, cfg.name);
     int meanwhile = 0;
     if (err == kStoreChangedMeanwhile)
         meanwhile = err;

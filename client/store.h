@@ -126,8 +126,11 @@ struct StoreTemp {
     char name[kStoreNameMax];
     char changed[kStoreChangedMax]; // set with kStoreChangedMeanwhile
     // Until when a refused replace is taken for a handle that another
-    // program is still closing (Windows), and answered kStoreBusy.
+    // program is still closing (Windows), and answered kStoreBusy; denied
+    // is then that refusal, what happened should the wait end meanwhile
+    // (0 where the busy answer is another program's hold).
     uint64_t graceUntil;
+    int denied;
 };
 
 // How the platform's files differ where the replace protocol must follow.
