@@ -371,6 +371,31 @@ TEST_P(ProtocolTest, AFileHeldByAnotherProgramIsWaitedForWithinTheCallsOneWait)
     }
 }
 
+// A replace refused in a way that may yet be a closing handle's is tried
+// again for a moment; a wait that ends meanwhile reports the refusal, not a
+// file in use, and one that then meets a hold reports the hold.
+TEST_P(ProtocolTest, AWaitEndingOnARefusedReplaceReportsTheRefusal)
+{
+    const struct {
+        const char *seconds;
+        int denied;
+        int held;
+        int err;
+    } kCases[] = {{"0", 1 << 30, 0, EACCES}, {"1", 1 << 30, 0, EACCES}, {"1", 3, 1 << 30, kStoreBusy}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::string(c.seconds) + " " + std::to_string(c.held));
+        SetUp();
+        EnvSet("DBCLIENT_LOCK_TIMEOUT", c.seconds);
+        gFake.denied = c.denied;
+        gFake.held["StoreTempCommit"] = c.held;
+        ASSERT_EQ(Set(), -1);
+        EXPECT_EQ(failure.err, c.err);
+        EXPECT_EQ(failure.op, kOpReplace);
+        EXPECT_STREQ(failure.name, "SAMPLE.cfg");
+        ExpectUnchanged();
+    }
+}
+
 // The wait is the call's, not each step's: a lock held for two of three
 // seconds leaves one for a holder of the file at the replace.
 TEST_P(ProtocolTest, TheStepsOfOneCallShareOneWait)
