@@ -345,6 +345,14 @@ const EarlyCase kEarly[] = {
     {"ReplacedBeforeTheLockOnNfs", "flockro",
      "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg", Unwrapped(kSetOk),
      "# theirs\nNCHAR_MAPPING = 0\n", {}, "flockro:9"},
+    // A link put at the name between those two opens is reported as one, as
+    // where the lock needs one open.
+    {"LinkedBeforeTheLockOnNfs", "flockro", "printf 'NCHAR_MAPPING = 7\\n' > x && ln -sf x SAMPLE.cfg",
+     SetError(-1006,
+              "Changing the configuration file \"inst/SAMPLE.cfg\" failed: the file is a symbolic link. The stored "
+              "configuration is unchanged.",
+              "58002: A system input or output operation failed."),
+     "NCHAR_MAPPING = 7\n", {"x"}, "flockro:9"},
     // Made read-only while the set held the lock: checked again.
     {"MadeReadOnly", "flock", "chmod 444 SAMPLE.cfg",
      SetError(-1005, "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: Permission denied.",
