@@ -82,6 +82,7 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, Wait &wait, StoreFil
     // Where an open file blocks the replace, the lock cannot be on the file.
     bool ofItsOwn = StoreCapsGet().openBlocksReplace;
     const char *lockName = ofItsOwn ? names.lock : names.cfg;
+    int moved = 0;
     for (;;) {
         int err = StoreLockTry(dir, lockName, kStoreLockExclusive, ofItsOwn, lock);
         if (!err && StoreLockCurrent(dir, cfg, lock))
@@ -91,8 +92,8 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, Wait &wait, StoreFil
         StoreFileClose(cfg);
         // Another file came to the name while it was opened for the lock (a
         // writer's replace): as with a lock on a file since replaced, the
-        // set starts again on the file now there.
-        if (err && err != kStoreBusy && err != kStoreMoved)
+        // set starts again on the file now there, a few times in a row at most.
+        if (err && err != kStoreBusy && (err != kStoreMoved || ++moved > 8))
             return Failed(failure, err, kOpLock, lock.name);
         if (err == kStoreBusy && !WaitMore(wait))
             return Failed(failure, kStoreBusy, kOpLock, lock.name);

@@ -93,6 +93,18 @@ TEST_P(ProtocolTest, AFileReplacedWhileOpenedForTheLockIsOpenedAndLockedAgain)
     EXPECT_EQ(FakeNames(), Beside({"SAMPLE.cfg"}));
 }
 
+// A name that holds another file at every open for the lock ends the set,
+// said as such, rather than keep it opening again for ever.
+TEST_P(ProtocolTest, ANameThatKeepsChangingUnderTheLockEndsTheSet)
+{
+    gFake.fail["StoreLockTry"] = kStoreMoved;
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreMoved);
+    EXPECT_EQ(failure.op, kOpLock);
+    EXPECT_EQ(std::count(gFake.calls.begin(), gFake.calls.end(), "StoreLockTry"), 9);
+    ExpectUnchanged();
+}
+
 // An editor saved the file while the set was writing its own: replacing it
 // now would silently throw the editor's change away.
 TEST_P(ProtocolTest, AChangeLandingDuringTheSetIsNeverLost)
