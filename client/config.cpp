@@ -82,6 +82,7 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, Wait &wait, StoreFil
     // Where an open file blocks the replace, the lock cannot be on the file.
     bool ofItsOwn = StoreCapsGet().openBlocksReplace;
     const char *lockName = ofItsOwn ? names.lock : names.cfg;
+    int moved = 0;
     for (;;) {
         int err = StoreLockTry(dir, lockName, kStoreLockExclusive, ofItsOwn, lock);
         if (!err && StoreLockCurrent(dir, cfg, lock))
@@ -89,7 +90,10 @@ int LockTake(const StoreDir &dir, const ConfigNames &names, Wait &wait, StoreFil
         if (!err)
             StoreLockRelease(lock);
         StoreFileClose(cfg);
-        if (err && err != kStoreBusy)
+        // Another file came to the name while it was opened for the lock (a
+        // writer's replace): as with a lock on a file since replaced, the
+        // set starts again on the file now there, a few times in a row at most.
+        if (err && err != kStoreBusy && (err != kStoreMoved || ++moved > 8))
             return Failed(failure, err, kOpLock, lock.name);
         if (err == kStoreBusy && !WaitMore(wait))
             return Failed(failure, kStoreBusy, kOpLock, lock.name);
@@ -125,7 +129,7 @@ int ChangeSeen(const StoreDir &dir, const StoreFile &cfg)
 int TempReplace(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock, const char *text, size_t size,
                 Wait &wait, ConfigFailure &failure)
 {
-    StoreTemp temp;
+    StoreTemp temp = {};
     int err = StoreTempCreate(dir, cfg, temp);
     if (err)
         return Failed(failure, err, kOpTempCreate, temp.name);
@@ -156,9 +160,11 @@ int TempReplace(const StoreDir &dir, const StoreFile &cfg, const StoreLock &lock
         return Discarded(dir, temp, failure, err, op, op == kOpChange || op == kOpReplace ? cfg.name : temp.name);
     err = Waited(wait, [&] { return StoreTempCommit(dir, temp, cfg); });
     // Given up while another program still held the file: nothing was
-    // replaced, and the temporary file is still ours to remove.
+    // replaced, and the temporary file is still ours to remove. Given up
+    // while a refusal was still taken for a closing handle, the refusal is
+    // what happened, whatever the length of the wait.
     if (err == kStoreBusy)
-        return Discarded(dir, temp, failure, err, kOpReplace, cfg.name);
+        return Discarded(dir, temp, failure, temp.denied ? temp.denied : err, kOpReplace, cfg.name);
     int meanwhile = 0;
     if (err == kStoreChangedMeanwhile)
         meanwhile = err;

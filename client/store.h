@@ -126,8 +126,11 @@ struct StoreTemp {
     char name[kStoreNameMax];
     char changed[kStoreChangedMax]; // set with kStoreChangedMeanwhile
     // Until when a refused replace is taken for a handle that another
-    // program is still closing (Windows), and answered kStoreBusy.
+    // program is still closing (Windows), and answered kStoreBusy; denied
+    // is then that refusal, what happened should the wait end meanwhile
+    // (0 where the busy answer is another program's hold).
     uint64_t graceUntil;
+    int denied;
 };
 
 // How the platform's files differ where the replace protocol must follow.
@@ -208,8 +211,9 @@ int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group,
 // Tries once to lock the file at name, never through a link: kStoreBusy
 // when another process holds it in a way that excludes this one (shared
 // locks exclude only an exclusive one). With create a missing file is made
-// (a lock file of its own), never through an entry that is there. lock.name
-// is set even on failure.
+// (a lock file of its own), never through an entry that is there. kStoreMoved
+// when another file came to the name while it was being opened for the lock
+// (then open cfg again and try again). lock.name is set even on failure.
 enum StoreLockMode { kStoreLockShared, kStoreLockExclusive };
 int StoreLockTry(const StoreDir &dir, const char *name, StoreLockMode mode, bool create, StoreLock &lock);
 // True while cfg and the lock's file are still the files at their names, and

@@ -690,8 +690,10 @@ int StoreLockTry(const StoreDir &dir, const char *name, StoreLockMode mode, bool
         // write access: the same file, opened again for writing (nothing is written).
         close(fd);
         fd = openat(dir.handle, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        // Refused by another entry put at the name meanwhile (a link, a
+        // directory, none): that entry is for the caller's next open to report.
         if (fd < 0)
-            return EBADF;
+            return IdAt(dir, name, lock.id) ? EBADF : kStoreMoved;
         struct stat again;
         if (OsFdStat(fd, again) != 0 || IdOf(again).volume != lock.id.volume || IdOf(again).index != lock.id.index)
             err = kStoreMoved;

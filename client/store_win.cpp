@@ -504,8 +504,9 @@ int TargetCheck(const wchar_t *path, const StoreId &id, DWORD &denied)
 // handle closed a moment ago can still keep a file from being replaced:
 // counted from the first try, and again from each hold seen, since the
 // holder's own handle may be closing between the move and the probe.
-int ReplaceTry(HANDLE temp, const wchar_t *to, const StoreId &id, uint64_t &graceUntil)
+int ReplaceTry(HANDLE temp, const wchar_t *to, const StoreId &id, uint64_t &graceUntil, int &denied)
 {
+    denied = 0;
     uint64_t now = StoreNowMs();
     if (graceUntil == 0)
         graceUntil = now + 1000;
@@ -518,8 +519,10 @@ int ReplaceTry(HANDLE temp, const wchar_t *to, const StoreId &id, uint64_t &grac
         return 0;
     if (error == ERROR_ACCESS_DENIED)
         error = DenialCause(to);
-    if (error == ERROR_ACCESS_DENIED && now < graceUntil)
+    if (error == ERROR_ACCESS_DENIED && now < graceUntil) {
+        denied = EACCES;
         return kStoreBusy;
+    }
     int err = ErrnoOf(error);
     if (err == kStoreBusy)
         graceUntil = now + 1000;
@@ -1010,6 +1013,7 @@ int StoreTempCreate(const StoreDir &dir, const StoreFile &cfg, StoreTemp &temp)
     temp.handle = kStoreNoHandle;
     temp.id = {};
     temp.graceUntil = 0;
+    temp.denied = 0;
     temp.name[0] = '\0';
     // Writers are serialised by the lock, so one name serves them all and a
     // crashed writer's leftover is removed by the next; where an entry there
@@ -1090,7 +1094,7 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg)
     int err = IdentityAt(dir, temp.name, temp.id) ? 0 : kStoreMoved;
     wchar_t *to = err ? nullptr : EntryPath(dir, cfg.name, err);
     if (to)
-        err = ReplaceTry(temp.handle, to, cfg.id, temp.graceUntil);
+        err = ReplaceTry(temp.handle, to, cfg.id, temp.graceUntil, temp.denied);
     free(to);
     if (err == kStoreBusy)
         return err;

@@ -189,7 +189,8 @@ protected:
 
     // A set by the writer (root when asWriter is false), held at point while
     // change runs; change must have run when the set ends.
-    ProcessResult SetPausedAt(const char *point, const std::function<void()> &change, bool asWriter = true)
+    ProcessResult SetPausedAt(const char *point, const std::function<void()> &change, bool asWriter = true,
+                              const char *fault = "")
     {
         std::string pause = work + "/pause";
         std::atomic<bool> ran(false), ended(false);
@@ -211,7 +212,8 @@ protected:
         ProcessResult result =
             ToolRunWrapped(wrapper, work + "/bin/ncmtool", {"-u", "SAMPLE"}, work,
                            {"DBCLIENT_INSTANCE=inst", "ASAN_OPTIONS=verify_asan_link_order=0",
-                            std::string("NCMFAULT_PAUSE=") + point + ":" + pause});
+                            std::string("NCMFAULT_PAUSE=") + point + ":" + pause,
+                            *fault ? std::string("NCMFAULT=") + fault : "NCMFAULT"});
         ended = true;
         changer.join();
         EXPECT_TRUE(ran) << "the set never reached " << point;
@@ -316,6 +318,7 @@ struct EarlyCase {
     std::string out;
     const char *text;    // SAMPLE.cfg afterwards
     std::vector<std::string> left;
+    const char *fault = ""; // NCMFAULT, where the case needs one
 };
 
 const EarlyCase kEarly[] = {
@@ -337,6 +340,19 @@ const EarlyCase kEarly[] = {
     // starts again on that writer's file and keeps its change.
     {"ReplacedBeforeTheLock", "flock", "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg",
      Unwrapped(kSetOk), "# theirs\nNCHAR_MAPPING = 0\n", {}},
+    // The same on NFS, where the lock is taken through a second open of the
+    // name for writing: that writer's replace lands between the two opens.
+    {"ReplacedBeforeTheLockOnNfs", "flockro",
+     "printf '# theirs\\nNCHAR_MAPPING = 1\\n' > other && mv other SAMPLE.cfg", Unwrapped(kSetOk),
+     "# theirs\nNCHAR_MAPPING = 0\n", {}, "flockro:9"},
+    // A link put at the name between those two opens is reported as one, as
+    // where the lock needs one open.
+    {"LinkedBeforeTheLockOnNfs", "flockro", "printf 'NCHAR_MAPPING = 7\\n' > x && ln -sf x SAMPLE.cfg",
+     SetError(-1006,
+              "Changing the configuration file \"inst/SAMPLE.cfg\" failed: the file is a symbolic link. The stored "
+              "configuration is unchanged.",
+              "58002: A system input or output operation failed."),
+     "NCHAR_MAPPING = 7\n", {"x"}, "flockro:9"},
     // Made read-only while the set held the lock: checked again.
     {"MadeReadOnly", "flock", "chmod 444 SAMPLE.cfg",
      SetError(-1005, "Changing the configuration file \"inst/SAMPLE.cfg\" is not permitted: Permission denied.",
@@ -352,7 +368,7 @@ TEST_P(EarlyRaceTest, ChangesNothingOrStartsAgain)
     ProcessResult result = SetPausedAt(
         c.point,
         [&] { ASSERT_EQ(system(("cd '" + inst + "' && " + c.command).c_str()), 0) << c.command; },
-        false);
+        false, c.fault);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.status, c.out == Unwrapped(kSetOk) ? 0 : 1);
     EXPECT_EQ(FileRead(cfg), c.text);

@@ -556,6 +556,38 @@ TEST_F(WindowsTest, AChangeMadeWhileTheReplaceWaitsIsKept)
     }
 }
 
+// A replace refused by something the set cannot tell from a hold (wine
+// refuses to replace a file that a program holds for its attributes alone,
+// a hold that takes no part in sharing) is the same refusal whatever the
+// wait: a short one ends the set as a long one does, never with another
+// report. (Windows itself replaces such a file, and every set succeeds.)
+TEST_F(WindowsTest, ARefusedReplaceIsReportedAlikeWhateverTheWait)
+{
+    std::string cfg = work + "\\inst\\SAMPLE.cfg", ready = work + "\\ready";
+    std::string reference;
+    for (const char *seconds : {"3", "0", "1"}) {
+        SCOPED_TRACE(std::string("DBCLIENT_LOCK_TIMEOUT=") + seconds);
+        InstanceMake(work + "\\inst", {{"SAMPLE.cfg", "NCHAR_MAPPING = 1\n", false}});
+        ProcessChild holder = ProcessStart(TestPath("NCMTOOL_HOLD"), {"hold", cfg, "6", ready, "attr"});
+        for (int i = 0; i < 1000 && GetFileAttributesW(Wide(ready).c_str()) == INVALID_FILE_ATTRIBUTES; i++)
+            Sleep(10);
+        ASSERT_NE(GetFileAttributesW(Wide(ready).c_str()), INVALID_FILE_ATTRIBUTES);
+        ProcessResult set = Run({"-u", "SAMPLE"}, {std::string("DBCLIENT_LOCK_TIMEOUT=") + seconds});
+        EXPECT_EQ(ProcessWait(holder), 0);
+        if (reference.empty())
+            reference = set.out;
+        EXPECT_EQ(set.out, reference);
+        EXPECT_EQ(set.out.find("-1008"), std::string::npos) << "reported as in use: " << set.out;
+        bool changed = set.out == kSetSample;
+        EXPECT_EQ(set.status, changed ? 0 : 1);
+        EXPECT_EQ(FileRead(cfg), changed ? "NCHAR_MAPPING = 0\n" : "NCHAR_MAPPING = 1\n");
+        std::vector<std::string> left = {"SAMPLE.cfg", "SAMPLE.lock"};
+        EXPECT_EQ(DirList(work + "\\inst"), left);
+        TreeRemove(work + "\\inst");
+        DeleteFileW(Wide(ready).c_str());
+    }
+}
+
 // The tool alone, as on a machine with the database client installed: the
 // client library is found as Windows finds a DLL, and a missing one is one
 // line that says what to install.

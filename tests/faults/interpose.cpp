@@ -13,6 +13,7 @@
 // can change the instance at that moment: it makes DIR/paused, then waits
 // until DIR/go exists (at most 60 s). POINT is one of
 //   flock    after the exclusive lock on NAME.cfg is taken
+//   flockro  when the planned flockro fault is about to fail that flock
 //   fsync    after the temporary file is flushed
 //   rename   just before the temporary file is renamed over NAME.cfg
 //   renamed  just after that rename
@@ -299,8 +300,10 @@ int flock(int fd, int operation)
         return Fail(err);
     // As NFS does: no exclusive lock on a descriptor without write access.
     bool readOnly = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
-    if (int err = FdEndsWith(fd, ".cfg") && readOnly && (operation & LOCK_EX) ? Planned("flockro") : 0)
+    if (int err = FdEndsWith(fd, ".cfg") && readOnly && (operation & LOCK_EX) ? Planned("flockro") : 0) {
+        Pause("flockro");
         return Fail(err);
+    }
     int result = Real<int (*)(int, int)>("flock")(fd, operation);
     if (result == 0 && (operation & LOCK_EX) && FdEndsWith(fd, ".cfg"))
         Pause("flock");

@@ -2,7 +2,9 @@
 // makes READY once it holds the file, then exits after SECONDS. MODE is what
 // the holder lets others do meanwhile: "" or "r" read, "write" or "rw" read
 // and write, "rd" read and delete, "rwd" all three, "none" nothing; "lock"
-// shares all three but locks every byte of the file, as a database does.
+// shares all three but locks every byte of the file, as a database does;
+// "attr" opens it for its attributes alone, sharing all (as a file browser
+// does), which takes no part in sharing but keeps wine from replacing it.
 // "edit", "link" and "readonly" share reading only and change the file once
 // a set has made its temporary file PATH.new, so while it waits to replace
 // PATH: "edit" writes it in place, "link" gives it the second name
@@ -33,6 +35,7 @@ int main(int argc, char *argv[])
         {"edit", FILE_SHARE_READ},
         {"link", FILE_SHARE_READ},
         {"readonly", FILE_SHARE_READ},
+        {"attr", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
     };
     const DWORD *share = nullptr;
     for (const auto &m : modes)
@@ -42,8 +45,8 @@ int main(int argc, char *argv[])
         return 2;
     bool lock = strcmp(mode, "lock") == 0, edit = strcmp(mode, "edit") == 0, link = strcmp(mode, "link") == 0,
          readOnly = strcmp(mode, "readonly") == 0;
-    HANDLE held = CreateFileA(argv[1], GENERIC_READ | (lock || edit ? GENERIC_WRITE : 0), *share, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    DWORD access = strcmp(mode, "attr") == 0 ? FILE_READ_ATTRIBUTES : GENERIC_READ | (lock || edit ? GENERIC_WRITE : 0);
+    HANDLE held = CreateFileA(argv[1], access, *share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (held == INVALID_HANDLE_VALUE)
         return 1;
     OVERLAPPED at = {};

@@ -77,6 +77,34 @@ TEST_P(ProtocolTest, AFileReplacedBeforeTheLockIsOpenedAndLockedAgain)
     EXPECT_EQ(FakeText("SAMPLE.cfg"), "# theirs\nNCHAR_MAPPING = 0\n");
 }
 
+// The same replace landing while the lock's own open of the name is made
+// (on NFS, the file opened again for writing): that open finds another
+// file, and the set starts again on it rather than fail.
+TEST_P(ProtocolTest, AFileReplacedWhileOpenedForTheLockIsOpenedAndLockedAgain)
+{
+    gFake.fail["StoreLockTry"] = kStoreMoved;
+    gFake.after["StoreFileOpen"] = [] {
+        FakePut("SAMPLE.cfg", "# theirs\nNCHAR_MAPPING = 1\n");
+        // By the set's next open the other writer is done.
+        gFake.after["StoreFileOpen"] = [] { gFake.fail.erase("StoreLockTry"); };
+    };
+    ASSERT_EQ(Set(), 0) << failure.err << " " << static_cast<char>(failure.op);
+    EXPECT_EQ(FakeText("SAMPLE.cfg"), "# theirs\nNCHAR_MAPPING = 0\n");
+    EXPECT_EQ(FakeNames(), Beside({"SAMPLE.cfg"}));
+}
+
+// A name that holds another file at every open for the lock ends the set,
+// said as such, rather than keep it opening again for ever.
+TEST_P(ProtocolTest, ANameThatKeepsChangingUnderTheLockEndsTheSet)
+{
+    gFake.fail["StoreLockTry"] = kStoreMoved;
+    ASSERT_EQ(Set(), -1);
+    EXPECT_EQ(failure.err, kStoreMoved);
+    EXPECT_EQ(failure.op, kOpLock);
+    EXPECT_EQ(std::count(gFake.calls.begin(), gFake.calls.end(), "StoreLockTry"), 9);
+    ExpectUnchanged();
+}
+
 // An editor saved the file while the set was writing its own: replacing it
 // now would silently throw the editor's change away.
 TEST_P(ProtocolTest, AChangeLandingDuringTheSetIsNeverLost)
@@ -351,6 +379,31 @@ TEST_P(ProtocolTest, AFileHeldByAnotherProgramIsWaitedForWithinTheCallsOneWait)
         EXPECT_STREQ(failure.detail, "3 seconds");
         EXPECT_GE(gFake.nowMs, 3000u);
         EXPECT_LE(gFake.nowMs, 3000u);
+        ExpectUnchanged();
+    }
+}
+
+// A replace refused in a way that may yet be a closing handle's is tried
+// again for a moment; a wait that ends meanwhile reports the refusal, not a
+// file in use, and one that then meets a hold reports the hold.
+TEST_P(ProtocolTest, AWaitEndingOnARefusedReplaceReportsTheRefusal)
+{
+    const struct {
+        const char *seconds;
+        int denied;
+        int held;
+        int err;
+    } kCases[] = {{"0", 1 << 30, 0, EACCES}, {"1", 1 << 30, 0, EACCES}, {"1", 3, 1 << 30, kStoreBusy}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::string(c.seconds) + " " + std::to_string(c.held));
+        SetUp();
+        EnvSet("DBCLIENT_LOCK_TIMEOUT", c.seconds);
+        gFake.denied = c.denied;
+        gFake.held["StoreTempCommit"] = c.held;
+        ASSERT_EQ(Set(), -1);
+        EXPECT_EQ(failure.err, c.err);
+        EXPECT_EQ(failure.op, kOpReplace);
+        EXPECT_STREQ(failure.name, "SAMPLE.cfg");
         ExpectUnchanged();
     }
 }

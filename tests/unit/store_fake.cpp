@@ -241,6 +241,12 @@ int StoreTempCommit(const StoreDir &dir, StoreTemp &temp, const StoreFile &cfg)
     // open file blocks the replace: nothing done, the temporary file stays.
     auto target = gFake.names.find(cfg.name);
     bool open = target != gFake.names.end() && gFake.opened[target->second] > 0;
+    temp.denied = 0;
+    if (!err && gFake.denied > 0) {
+        gFake.denied--;
+        temp.denied = EACCES;
+        return kStoreBusy;
+    }
     if (!err && (Held("StoreTempCommit") || (gFake.caps.openBlocksReplace && open)))
         return kStoreBusy;
     if (!err && !IdAt(temp.name, temp.id))

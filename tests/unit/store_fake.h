@@ -28,6 +28,9 @@ struct FakeStore {
     // store call -> how many more tries another program's hold makes it
     // answer kStoreBusy (StoreFileOpen, StoreFileRead, StoreTempCommit)
     std::map<std::string, int> held;
+    // Tries of StoreTempCommit answered kStoreBusy for a refusal that may
+    // yet be a closing handle's (temp.denied EACCES), before any hold.
+    int denied = 0;
     StoreCaps caps = {false, false}; // the platform's shape, as StoreCapsGet gives it
     std::map<uint64_t, int> opened;  // file -> its handles open; under caps.openBlocksReplace
                                      // a replace of an open file is busy
