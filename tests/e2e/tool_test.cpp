@@ -317,6 +317,30 @@ TEST_F(ToolStateTest, AMissingDefaultInstanceSaysHowToBegin)
     result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE=nowhere"});
     EXPECT_EQ(result.out.find("demo instance"), std::string::npos) << result.out;
 }
+
+// The commands stay whole where they pass the report's 80 columns, and a
+// home whose name the shell would read otherwise inside double quotes is
+// quoted so that a pasted command names that very directory.
+TEST_F(ToolStateTest, FirstRunCommandsPasteAsPrintedForAnyHome)
+{
+    std::string demo = TestPath("NCMTOOL_DEMO_DIR");
+    const struct {
+        const char *home;
+        const char *word;
+    } kHomes[] = {
+        {"a home with spaces/and a name long enough to pass eighty columns",
+         "\"a home with spaces/and a name long enough to pass eighty columns/dbclient\""},
+        {"firstname.lastname.department.example.org", "\"firstname.lastname.department.example.org/dbclient\""},
+        {"q\"u$x`y!z\\w", "'q\"u$x`y!z\\w/dbclient'"},
+        {"it's", "\"it's/dbclient\""},
+        {"it's $HOME", "'it'\\''s $HOME/dbclient'"},
+    };
+    for (const auto &c : kHomes) {
+        ProcessResult result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE", std::string("HOME=") + c.home});
+        for (const std::string &command : {"mkdir " + std::string(c.word), "cp -r " + demo + " " + c.word})
+            EXPECT_NE(result.out.find("\n" + command + "\n"), std::string::npos) << command << "\n" << result.out;
+    }
+}
 #endif
 
 TEST_F(ToolStateTest, SetPersistsAndKeepsTheRestOfTheFile)
