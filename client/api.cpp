@@ -211,24 +211,31 @@ int32_t MessageDeliver(const char *text, int length, int16_t lineWidth, char *wr
 int32_t CodeMessageDeliver(const struct sqlca *sqlca, int16_t lineWidth, char *buffer, int16_t bufferSize)
 {
     // A shown byte is at most four of the token's; the text around is short.
-    size_t textSize = 2048 + 4 * MessageDetailBytes(sqlca);
+    size_t detailBytes = MessageDetailBytes(sqlca);
+    size_t textSize = 2048 + 4 * detailBytes;
     char *text = static_cast<char *>(malloc(3 * textSize + 1));
     if (!text)
         return -1;
     char *wrapped = text + textSize;
-    size_t pathMax = SIZE_MAX;
-    int32_t result = -1;
-    for (int attempt = 0; attempt < 64; attempt++) {
+    auto deliver = [&](size_t pathMax) {
         int length = MessageForCode(sqlca, text, textSize, pathMax);
-        if (length < 0)
-            break;
-        result = MessageDeliver(text, length, lineWidth, wrapped, buffer, bufferSize);
-        if (result < bufferSize || pathMax <= 8)
-            break;
-        // Lines may break elsewhere once the path is shorter: step down.
-        size_t over = static_cast<size_t>(result) - static_cast<size_t>(bufferSize) + 1;
-        size_t shown = pathMax == SIZE_MAX ? static_cast<size_t>(length) : pathMax;
-        pathMax = shown > over + 8 ? shown - over - 8 : 8;
+        return length < 0 ? -1 : MessageDeliver(text, length, lineWidth, wrapped, buffer, bufferSize);
+    };
+    int32_t result = deliver(SIZE_MAX);
+    // Too long: the longest path that fits, searched by halves, since a text
+    // may show the path more than once and its lines break anew each time.
+    // A path of every shown byte (at most four of each of the detail's)
+    // is the whole path, which did not fit.
+    if (result >= bufferSize && detailBytes > 0) {
+        size_t fits = 8, tooLong = 4 * detailBytes + 1;
+        while (tooLong - fits > 1) {
+            size_t middle = fits + (tooLong - fits) / 2;
+            if (deliver(middle) < bufferSize)
+                fits = middle;
+            else
+                tooLong = middle;
+        }
+        result = deliver(fits);
     }
     free(text);
     return result;

@@ -95,8 +95,10 @@ struct FormText {
     const char *text;
 };
 
-// Each command of the first-run report on a line of its own, so that it is
-// copied whole, never cut where the report wraps.
+// Each command of the first-run report on a line of its own, marked so that
+// the report's wrap leaves it whole however long, to be copied as printed.
+#define WHOLE_LINE "\037"
+constexpr char kWholeLine[] = WHOLE_LINE;
 #ifdef _WIN32
 #define DEMO_COPY_WHERE " (in the tool's folder)"
 #else
@@ -106,8 +108,8 @@ struct FormText {
 const FormText kFormTexts[] = {
     // The default instance is missing: most likely a first run.
     {FailureForm::kInstanceNew,
-     "The instance directory \"%{dir}\" (from %{variable}) does not exist yet. To make an empty instance:\nmkdir "
-     "\"%{dir}\"\nTo copy the demo instance there" DEMO_COPY_WHERE ":\n" DBCLIENT_DEMO_COPY "\n"
+     "The instance directory \"%{dir}\" (from %{variable}) does not exist yet. To make an empty instance:\n" WHOLE_LINE
+     "mkdir %{dir-word}\nTo copy the demo instance there" DEMO_COPY_WHERE ":\n" WHOLE_LINE DBCLIENT_DEMO_COPY "\n"
      "Or set the environment variable DBCLIENT_INSTANCE to the directory that holds the databases."},
     {FailureForm::kAccessLinks,
      "The configuration file \"%{path}\" has %{links} names (hard links); a set would separate them, so nothing "
@@ -126,21 +128,24 @@ const FormText kFormTexts[] = {
 };
 
 // The names of the kinds of token in the texts.
+// word: quoted as one word of a command, which the shell reads as it is.
 const struct {
     const char *name;
     FailureToken kind;
+    bool word;
 } kPlaceholders[] = {
-    {"op", FailureToken::kOp},             // its phrase
-    {"reason", FailureToken::kCode},       // the code's reason
-    {"detail", FailureToken::kDetail},
-    {"owner", FailureToken::kFileOwner},   // a sentence naming who may set the file, when there is one
-    {"links", FailureToken::kLinks},
-    {"path", FailureToken::kPath},
-    {"database", FailureToken::kDatabase},
-    {"dir", FailureToken::kDir},
-    {"variable", FailureToken::kVariable},
-    {"dir-owner", FailureToken::kDirOwner},
-    {"dir-group", FailureToken::kDirGroup},
+    {"op", FailureToken::kOp, false},             // its phrase
+    {"reason", FailureToken::kCode, false},       // the code's reason
+    {"detail", FailureToken::kDetail, false},
+    {"owner", FailureToken::kFileOwner, false},   // a sentence naming who may set the file, when there is one
+    {"links", FailureToken::kLinks, false},
+    {"path", FailureToken::kPath, false},
+    {"database", FailureToken::kDatabase, false},
+    {"dir", FailureToken::kDir, false},
+    {"dir-word", FailureToken::kDir, true},
+    {"variable", FailureToken::kVariable, false},
+    {"dir-owner", FailureToken::kDirOwner, false},
+    {"dir-group", FailureToken::kDirGroup, false},
 };
 
 #ifndef _WIN32
@@ -669,6 +674,37 @@ static void TokenPut(Writer &w, const TokenView &token, size_t pathMax)
     w.out[w.used] = '\0';
 }
 
+// Quotes what was written from start as one word of a command: in double
+// quotes, or in single quotes where the shell would read a character inside
+// double quotes ("$`\\ and the history's !), each ' then written '\\''.
+// cmd.exe takes double quotes as they are.
+static void ShellWordPut(Writer &w, size_t start)
+{
+    size_t length = w.used - start;
+    char *shown = static_cast<char *>(malloc(length + 1));
+    if (!shown)
+        return;
+    memcpy(shown, w.out + start, length);
+    w.used = start;
+    w.out[w.used] = '\0';
+#ifdef _WIN32
+    bool single = false;
+#else
+    bool single = false;
+    for (size_t i = 0; i < length; i++)
+        single = single || memchr("\"$`\\!", shown[i], 5) != nullptr;
+#endif
+    const char *quote = single ? "'" : "\"";
+    WriterPut(w, quote, 1);
+    for (size_t i = 0; i < length; i++)
+        if (single && shown[i] == '\'')
+            WriterPut(w, "'\\''", 4);
+        else
+            WriterPut(w, shown + i, 1);
+    WriterPut(w, quote, 1);
+    free(shown);
+}
+
 // Writes the token of kind as the report shows it.
 static void KindPut(Writer &w, FailureToken kind, const TokenView &token, size_t pathMax)
 {
@@ -693,7 +729,8 @@ static void KindPut(Writer &w, FailureToken kind, const TokenView &token, size_t
 // The placeholder %{name} at p, with layout: whether it names a kind of the
 // layout's tokens (into kind), and where it ends (into end). One that does
 // not stays in the text as it is, where a test finds it.
-static bool PlaceholderAt(const char *p, const FailureLayout *layout, FailureToken &kind, const char *&end)
+static bool PlaceholderAt(const char *p, const FailureLayout *layout, FailureToken &kind, bool &word,
+                          const char *&end)
 {
     if (!layout || p[0] != '%' || p[1] != '{')
         return false;
@@ -704,6 +741,7 @@ static bool PlaceholderAt(const char *p, const FailureLayout *layout, FailureTok
     for (const auto &placeholder : kPlaceholders)
         if (strlen(placeholder.name) == length && memcmp(placeholder.name, p + 2, length) == 0) {
             kind = placeholder.kind;
+            word = placeholder.word;
             end = close;
             return FailureTokenIndex(*layout, kind) < layout->count;
         }
@@ -728,21 +766,23 @@ int MessageForCode(const struct sqlca *ca, char *out, size_t size, size_t pathMa
         if (p[0] == '%' && p[1] == 'D') {
             char found[4096];
             const char *demo = DemoDir(found, sizeof found);
-            bool quoted = ShellNeedsQuotes(demo);
-            if (quoted)
-                WriterPut(w, "\"", 1);
+            size_t start = w.used;
             w.used += TokenShow(w.out + w.used, w.size - 1 - w.used, demo, strlen(demo), true);
             w.out[w.used] = '\0';
-            if (quoted)
-                WriterPut(w, "\"", 1);
+            if (ShellNeedsQuotes(demo))
+                ShellWordPut(w, start);
             p++;
             continue;
         }
 #endif
         FailureToken kind;
+        bool word;
         const char *end;
-        if (PlaceholderAt(p, layout, kind, end)) {
+        if (PlaceholderAt(p, layout, kind, word, end)) {
+            size_t start = w.used;
             KindPut(w, kind, TokenAt(ca, detail, FailureTokenIndex(*layout, kind)), pathMax);
+            if (word)
+                ShellWordPut(w, start);
             p = end;
         } else if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
             TokenPut(w, TokenAt(ca, detail, static_cast<size_t>(p[1] - '1')), pathMax);
@@ -806,13 +846,20 @@ size_t MessageWrap(const char *text, size_t size, size_t width, char *out, size_
 {
     Writer w = {out, outSize, 0};
     out[0] = '\0';
-    if (width == 0) {
-        WriterPut(w, text, size);
-        return w.used;
-    }
     size_t column = 0;
     size_t begin = 0;
     while (begin <= size) {
+        // A line marked whole (a command to copy) as it is, without its mark.
+        bool lineStart = begin == 0 || text[begin - 1] == '\n';
+        if (lineStart && (width == 0 || (begin < size && text[begin] == kWholeLine[0]))) {
+            size_t from = begin < size && text[begin] == kWholeLine[0] ? begin + 1 : begin;
+            const void *newline = memchr(text + from, '\n', size - from);
+            size_t end = newline ? static_cast<size_t>(static_cast<const char *>(newline) - text) : size;
+            WriterPut(w, text + from, end - from + (newline ? 1 : 0));
+            column = 0;
+            begin = end + 1;
+            continue;
+        }
         size_t end = begin;
         while (end < size && text[end] != ' ' && text[end] != '\n')
             end++;

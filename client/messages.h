@@ -40,7 +40,10 @@ int32_t MessageCodeAt(size_t index);
 
 // Breaks text into lines of at most width characters (0: as it is), at blanks
 // where it can and inside a word where it must, never inside a UTF-8
-// character; a character is one column. Writes into out (outSize bytes,
+// character; a character is one column. A line that begins with the byte
+// 037 (a command in a report, to be copied) stays whole, that byte left
+// out; no token can hold it, as tokens show control characters escaped.
+// Writes into out (outSize bytes,
 // always terminated; twice the text's size and one byte more always
 // suffice) and returns the length written.
 size_t MessageWrap(const char *text, size_t size, size_t width, char *out, size_t outSize);

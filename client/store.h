@@ -204,7 +204,8 @@ int StoreOwnerName(const StoreFile &file, char *name, size_t size);
 // For an instance directory that this process may not use: the names of
 // its owner and group (accounts, else their numbers), and whether its group
 // may use it, so that a report can say whom to ask. ENOSYS where access is
-// not a matter of owner and group (Windows), or the error of looking.
+// not a matter of owner and group (Windows), EPERM where the directory is
+// this process's own (nobody else to ask), or the error of looking.
 int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group, size_t groupSize,
                    bool &groupMayUse);
 

@@ -647,6 +647,9 @@ int StoreDirOwners(const char *path, char *owner, size_t ownerSize, char *group,
     struct stat st;
     if (fstatat(AT_FDCWD, path, &st, 0) != 0)
         return errno;
+    // The user's own directory: there is nobody else to ask.
+    if (st.st_uid == geteuid())
+        return EPERM;
     AccountName(st.st_uid, owner, ownerSize);
     char *buffer = nullptr;
     struct group entry, *named = nullptr;

@@ -535,6 +535,15 @@ TEST_F(SharedTest, AnInstanceThatCannotBeUsedNamesWhomToAsk)
                 << std::oct << c.mode;
         }
     }
+    // The user's own directory, not searchable: nobody else to ask.
+    ASSERT_EQ(chown(inst.c_str(), kStranger.uid, 0), 0);
+    ASSERT_EQ(chmod(inst.c_str(), 0600), 0);
+    EXPECT_EQ(Unwrapped(Run({"-v", "NOSUCH"}, &kStranger).out),
+              Unwrapped(Heading(kGet, "NOSUCH") +
+                        Report(kGet, -1001,
+                               "The instance directory \"inst\" (from DBCLIENT_INSTANCE) cannot be used: Permission "
+                               "denied. Set the environment variable DBCLIENT_INSTANCE to the directory that holds "
+                               "the databases.\nSQLSTATE 08001: The client cannot reach the database instance.\n")));
 }
 
 TEST_F(SharedTest, AclAndUserAttributesAreKept)

@@ -317,6 +317,45 @@ TEST_F(ToolStateTest, AMissingDefaultInstanceSaysHowToBegin)
     result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE=nowhere"});
     EXPECT_EQ(result.out.find("demo instance"), std::string::npos) << result.out;
 }
+
+// A home too long for the tool's 1024 bytes: the path, shown three times, is
+// shortened from its head only as far as the report needs, not to a stub.
+TEST_F(ToolStateTest, FirstRunReportShortensALongHomeOnlyAsNeeded)
+{
+    std::string home = "h";
+    for (int i = 0; i < 300; i++)
+        home += i % 60 == 0 ? "/\xc3\xa9" : "\xc3\xa9"; // names within the system's 255 bytes
+    ProcessResult result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE", "HOME=" + home});
+    size_t at = result.out.find("\nmkdir \"...");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    std::string line = result.out.substr(at + 1, result.out.find('\n', at + 1) - at - 1);
+    EXPECT_GT(line.size(), 150u) << result.out;
+    EXPECT_EQ(line.substr(line.size() - 12), "é/dbclient\"") << result.out;
+}
+
+// The commands stay whole where they pass the report's 80 columns, and a
+// home whose name the shell would read otherwise inside double quotes is
+// quoted so that a pasted command names that very directory.
+TEST_F(ToolStateTest, FirstRunCommandsPasteAsPrintedForAnyHome)
+{
+    std::string demo = TestPath("NCMTOOL_DEMO_DIR");
+    const struct {
+        const char *home;
+        const char *word;
+    } kHomes[] = {
+        {"a home with spaces/and a name long enough to pass eighty columns",
+         "\"a home with spaces/and a name long enough to pass eighty columns/dbclient\""},
+        {"firstname.lastname.department.example.org", "\"firstname.lastname.department.example.org/dbclient\""},
+        {"q\"u$x`y!z\\w", "'q\"u$x`y!z\\w/dbclient'"},
+        {"it's", "\"it's/dbclient\""},
+        {"it's $HOME", "'it'\\''s $HOME/dbclient'"},
+    };
+    for (const auto &c : kHomes) {
+        ProcessResult result = Run({"-v", "SAMPLE"}, {"DBCLIENT_INSTANCE", std::string("HOME=") + c.home});
+        for (const std::string &command : {"mkdir " + std::string(c.word), "cp -r " + demo + " " + c.word})
+            EXPECT_NE(result.out.find("\n" + command + "\n"), std::string::npos) << command << "\n" << result.out;
+    }
+}
 #endif
 
 TEST_F(ToolStateTest, SetPersistsAndKeepsTheRestOfTheFile)
