@@ -1,6 +1,7 @@
 // Message texts from any SQLCA: wrapped lines fit their width (a UTF-8
-// character is one column), and the copy into the caller's buffer always
+// character is one column) unless marked whole, and the copy into the caller's buffer always
 // ends inside it and reports the whole length.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,14 +30,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         text.append(message, static_cast<size_t>(length));
     std::vector<char> out(2 * text.size() + 2);
     std::string wrapped(out.data(), MessageWrap(text.data(), text.size(), width, out.data(), out.size()));
+    // A line marked whole (a command to copy: it begins with 037) is shown
+    // as it is, without its mark, however long; every other line fits.
+    std::vector<std::string> wholeLines;
+    for (size_t begin = 0; begin <= text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > begin && text[begin] == '\037')
+            wholeLines.push_back(text.substr(begin + 1, end - begin - 1));
+        begin = end + 1;
+    }
     if (width > 0) {
-        size_t column = 0;
-        for (char c : wrapped) {
-            if ((static_cast<unsigned char>(c) & 0xC0) == 0x80)
-                continue;
-            column = c == '\n' ? 0 : column + 1;
-            if (column > width)
+        for (size_t begin = 0; begin < wrapped.size();) {
+            size_t end = wrapped.find('\n', begin);
+            if (end == std::string::npos)
+                end = wrapped.size();
+            size_t columns = 0;
+            for (size_t i = begin; i < end; i++)
+                columns += (static_cast<unsigned char>(wrapped[i]) & 0xC0) != 0x80;
+            std::string line = wrapped.substr(begin, end - begin);
+            if (columns > width && std::find(wholeLines.begin(), wholeLines.end(), line) == wholeLines.end())
                 abort();
+            begin = end + 1;
         }
     }
     std::vector<char> buffer(bufferSize + 1, '#');
